@@ -1,0 +1,245 @@
+#include "text/text.h"
+
+#include <cassert>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace brindlex {
+namespace {
+
+char* allocate(size_t size) {
+  char* bytes = static_cast<char*>(std::malloc(size == 0 ? 1 : size));
+  if (bytes == nullptr) throw std::bad_alloc();
+  return bytes;
+}
+
+int32_t checked_length(size_t size) {
+  if (size > static_cast<size_t>(kMaxTextLength)) throw TextTooLong();
+  return static_cast<int32_t>(size);
+}
+
+// 0-based index of the first occurrence of `needle` in `hay` at or after
+// `from`, or npos. `needle` is not empty.
+size_t find_bytes(std::string_view hay, std::string_view needle, size_t from) {
+  if (from > hay.size() || needle.size() > hay.size() - from) return std::string_view::npos;
+  const void* hit = memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+  if (hit == nullptr) return std::string_view::npos;
+  return static_cast<size_t>(static_cast<const char*>(hit) - hay.data());
+}
+
+}  // namespace
+
+Text::Text(std::string_view bytes) {
+  size_ = checked_length(bytes.size());
+  if (size_ == 0) return;
+  data_ = allocate(bytes.size());
+  std::memcpy(data_, bytes.data(), bytes.size());
+}
+
+Text::Text(const Text& other) : Text(other.view()) {}
+
+Text::Text(Text&& other) noexcept : data_(other.data_), size_(other.size_) {
+  other.data_ = nullptr;
+  other.size_ = 0;
+}
+
+Text& Text::operator=(const Text& other) {
+  if (this != &other) *this = Text(other);
+  return *this;
+}
+
+Text& Text::operator=(Text&& other) noexcept {
+  if (this != &other) {
+    std::free(data_);
+    data_ = other.data_;
+    size_ = other.size_;
+    other.data_ = nullptr;
+    other.size_ = 0;
+  }
+  return *this;
+}
+
+Text::~Text() { std::free(data_); }
+
+unsigned char Text::at(int32_t position) const noexcept {
+  assert(position >= 1 && position <= size_);
+  return static_cast<unsigned char>(data_[position - 1]);
+}
+
+TextBuilder::TextBuilder(int32_t limit, size_t capacity)
+    : limit_(static_cast<size_t>(limit < 0 ? 0 : limit)) {
+  assert(limit <= kMaxTextLength);
+  if (capacity > limit_) capacity = limit_;
+  if (capacity != 0) {
+    data_ = allocate(capacity);
+    capacity_ = capacity;
+  }
+}
+
+TextBuilder::~TextBuilder() { std::free(data_); }
+
+// Geometric growth through realloc: for large buffers the C library moves
+// pages instead of copying bytes, so peak memory stays near the final size.
+void TextBuilder::grow(size_t extra) {
+  if (extra > limit_ - size_) throw TextTooLong();
+  size_t wanted = size_ + extra;
+  size_t next = capacity_ < 4096 ? 4096 : capacity_ + capacity_ / 2;
+  if (next < wanted) next = wanted;
+  if (next > limit_) next = limit_ < wanted ? wanted : limit_;
+  char* bigger = static_cast<char*>(std::realloc(data_, next == 0 ? 1 : next));
+  if (bigger == nullptr) throw std::bad_alloc();
+  data_ = bigger;
+  capacity_ = next;
+}
+
+Text TextBuilder::finish() noexcept {
+  assert(size_ <= limit_);
+  Text result;
+  if (size_ != 0) {
+    // Give back the unused tail; a failed shrink keeps the larger buffer.
+    if (capacity_ > size_ + size_ / 8 + 64) {
+      if (char* exact = static_cast<char*>(std::realloc(data_, size_))) data_ = exact;
+    }
+    result.data_ = data_;
+    result.size_ = static_cast<int32_t>(size_);
+  } else {
+    std::free(data_);
+  }
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+  return result;
+}
+
+int32_t length(const Text& t) noexcept { return t.length(); }
+
+Text concat(const Text& a, const Text& b) {
+  TextBuilder out(kMaxTextLength, static_cast<size_t>(a.length()) + static_cast<size_t>(b.length()));
+  out.append(a.view());
+  out.append(b.view());
+  return out.finish();
+}
+
+bool equals(const Text& a, const Text& b) noexcept { return a.view() == b.view(); }
+
+Text substring(const Text& t, int32_t start, int32_t count) {
+  assert(start >= 1 && count >= 0);
+  if (start > t.length()) return Text();
+  const int32_t available = t.length() - start + 1;
+  return Text(t.view().substr(static_cast<size_t>(start - 1),
+                              static_cast<size_t>(count < available ? count : available)));
+}
+
+int32_t find(const Text& t, const Text& needle, int32_t start) noexcept {
+  assert(start >= 1);
+  if (t.empty()) return 0;
+  if (needle.empty()) return start;
+  if (start > t.length()) return 0;
+  const size_t hit = find_bytes(t.view(), needle.view(), static_cast<size_t>(start - 1));
+  return hit == std::string_view::npos ? 0 : static_cast<int32_t>(hit + 1);
+}
+
+int32_t find_any(const Text& t, const Text& set, int32_t start) noexcept {
+  assert(start >= 1);
+  if (t.empty()) return 0;
+  if (set.empty()) return start;
+  if (start > t.length()) return 0;
+  bool member[256] = {};
+  for (const char c : set.view()) member[static_cast<unsigned char>(c)] = true;
+  const std::string_view bytes = t.view();
+  for (size_t i = static_cast<size_t>(start - 1); i < bytes.size(); ++i) {
+    if (member[static_cast<unsigned char>(bytes[i])]) return static_cast<int32_t>(i + 1);
+  }
+  return 0;
+}
+
+// Two passes over t: one counts the occurrences so that the result is
+// allocated once at its exact size, the second copies.
+Text replace_all(const Text& t, const Text& match, const Text& replacement) {
+  if (match.empty() || t.empty() || t.length() < match.length()) return t;
+  const std::string_view hay = t.view();
+  const std::string_view needle = match.view();
+  int64_t occurrences = 0;
+  for (size_t at = find_bytes(hay, needle, 0); at != std::string_view::npos;
+       at = find_bytes(hay, needle, at + needle.size())) {
+    ++occurrences;
+  }
+  if (occurrences == 0) return t;
+  const int64_t size = static_cast<int64_t>(hay.size()) +
+                       occurrences * (static_cast<int64_t>(replacement.length()) - match.length());
+  if (size > kMaxTextLength) throw TextTooLong();
+  TextBuilder out(kMaxTextLength, static_cast<size_t>(size));
+  size_t done = 0;
+  for (size_t at = find_bytes(hay, needle, 0); at != std::string_view::npos;
+       at = find_bytes(hay, needle, at + needle.size())) {
+    out.append(hay.substr(done, at - done));
+    out.append(replacement.view());
+    done = at + needle.size();
+  }
+  out.append(hay.substr(done));
+  assert(out.size() == static_cast<size_t>(size));
+  return out.finish();
+}
+
+Text to_lower(const Text& t) {
+  TextBuilder out(kMaxTextLength, static_cast<size_t>(t.length()));
+  for (const char c : t.view()) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    unsigned char lower = byte;
+    if (byte >= 'A' && byte <= 'Z') {
+      lower = static_cast<unsigned char>(byte + 32);
+    } else {
+      switch (byte) {
+        case 0x80: lower = 0x87; break;
+        case 0x8E: lower = 0x84; break;
+        case 0x8F: lower = 0x86; break;
+        case 0x90: lower = 0x82; break;
+        case 0x99: lower = 0x94; break;
+        case 0x9A: lower = 0x81; break;
+        case 0xA5: lower = 0xA4; break;
+        default: break;
+      }
+    }
+    out.push_back(static_cast<char>(lower));
+  }
+  return out.finish();
+}
+
+WideText first_field(const WideText& w, const WideText& delimiter) {
+  const size_t at = w.view().find(delimiter.view());
+  return at == std::u16string_view::npos ? w : WideText(w.view().substr(0, at));
+}
+
+namespace {
+bool in_set(char16_t unit, std::u16string_view set) {
+  return set.find(unit) != std::u16string_view::npos;
+}
+}  // namespace
+
+WideText trim_left_any(const WideText& w, const WideText& set) {
+  std::u16string_view units = w.view();
+  while (!units.empty() && in_set(units.front(), set.view())) units.remove_prefix(1);
+  return WideText(units);
+}
+
+WideText trim_right_any(const WideText& w, const WideText& set) {
+  std::u16string_view units = w.view();
+  while (!units.empty() && in_set(units.back(), set.view())) units.remove_suffix(1);
+  return WideText(units);
+}
+
+WideText to_wide(const Text& t) {
+  std::u16string units;
+  units.reserve(static_cast<size_t>(t.length()));
+  for (const char c : t.view()) units.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
+  return WideText(units);
+}
+
+Text to_narrow(const WideText& w) {
+  std::string bytes;
+  bytes.reserve(w.view().size());
+  for (const char16_t unit : w.view()) bytes.push_back(unit <= 0xFF ? static_cast<char>(unit) : '?');
+  return Text(bytes);
+}
+
+}  // namespace brindlex

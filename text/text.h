@@ -1,0 +1,140 @@
+// Byte texts and UTF-16 texts, with the exact edge behaviour the engine is
+// built on. Positions are 1-based; searches return 0 for "not found".
+//
+// Failure model: an operation whose result would be longer than
+// kMaxTextLength throws TextTooLong; memory that cannot be had throws
+// std::bad_alloc. Nothing else ever fails: positions outside a text are
+// resolved by the rules of each operation, never reported.
+#ifndef BRINDLEX_TEXT_TEXT_H
+#define BRINDLEX_TEXT_TEXT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace brindlex {
+
+// The longest text there can be: lengths, positions and counts are 32-bit.
+inline constexpr int32_t kMaxTextLength = 0x7FFFFFFF;
+
+// Thrown when a result would hold more than kMaxTextLength bytes.
+class TextTooLong : public std::length_error {
+ public:
+  TextTooLong() : std::length_error("text longer than 2147483647 bytes") {}
+};
+
+// A sequence of bytes with an explicit length. Any byte value may occur,
+// NUL included. A value type: copies own their bytes.
+class Text {
+ public:
+  Text() noexcept = default;
+  // Copies the bytes. Throws TextTooLong above kMaxTextLength bytes.
+  explicit Text(std::string_view bytes);
+  Text(const Text& other);
+  Text(Text&& other) noexcept;
+  Text& operator=(const Text& other);
+  Text& operator=(Text&& other) noexcept;
+  ~Text();
+
+  int32_t length() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  // Never null, even for the empty text.
+  const char* data() const noexcept { return data_ ? data_ : ""; }
+  std::string_view view() const noexcept { return {data(), static_cast<size_t>(size_)}; }
+  std::string str() const { return std::string(view()); }
+  // The byte at a 1-based position; the position must lie in 1..length().
+  unsigned char at(int32_t position) const noexcept;
+
+ private:
+  friend class TextBuilder;
+  char* data_ = nullptr;  // malloc'd, exactly size_ bytes in use
+  int32_t size_ = 0;
+};
+
+// Builds one Text by appending. Grows its buffer geometrically with realloc,
+// so a large result is never copied twice, and refuses to grow past its
+// limit: append throws TextTooLong when the result would exceed the limit.
+class TextBuilder {
+ public:
+  // `limit` caps the finished length (at most kMaxTextLength); `capacity`
+  // is a first reservation, a hint only.
+  explicit TextBuilder(int32_t limit = kMaxTextLength, size_t capacity = 0);
+  TextBuilder(const TextBuilder&) = delete;
+  TextBuilder& operator=(const TextBuilder&) = delete;
+  ~TextBuilder();
+
+  void append(const char* bytes, size_t count) {
+    if (count > static_cast<size_t>(capacity_ - size_)) grow(count);
+    if (count != 0) __builtin_memcpy(data_ + size_, bytes, count);
+    size_ += count;
+  }
+  void append(std::string_view bytes) { append(bytes.data(), bytes.size()); }
+  void push_back(char byte) {
+    if (size_ == capacity_) grow(1);
+    data_[size_++] = byte;
+  }
+  size_t size() const noexcept { return size_; }
+  // Hands the bytes over as a Text; the builder is empty afterwards.
+  Text finish() noexcept;
+
+ private:
+  void grow(size_t extra);
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+  size_t limit_;
+};
+
+int32_t length(const Text& t) noexcept;
+// The bytes of a followed by the bytes of b.
+Text concat(const Text& a, const Text& b);
+// Same length and the same byte at every position.
+bool equals(const Text& a, const Text& b) noexcept;
+// At most `count` bytes from `start` (>= 1) on; the empty text when start
+// lies beyond the end. A count of kMaxTextLength gives the rest.
+Text substring(const Text& t, int32_t start, int32_t count);
+// Position of the first whole occurrence of `needle` at or after `start`
+// (>= 1), or 0. An empty t gives 0; otherwise an empty needle gives start.
+int32_t find(const Text& t, const Text& needle, int32_t start = 1) noexcept;
+// Position of the first byte at or after `start` (>= 1) that is in `set`,
+// or 0. An empty t gives 0; otherwise an empty set gives start.
+int32_t find_any(const Text& t, const Text& set, int32_t start = 1) noexcept;
+// Every non-overlapping occurrence of `match`, taken left to right, replaced
+// by `replacement`; inserted bytes are never searched again. An empty match
+// changes nothing. Counts first, then builds the result in one allocation.
+Text replace_all(const Text& t, const Text& match, const Text& replacement);
+// A to Z made small, and seven fixed code page 437 pairs; nothing else.
+Text to_lower(const Text& t);
+
+// A sequence of UTF-16 code units with an explicit length, used where the
+// program meets the platform: command tail, patterns, names.
+class WideText {
+ public:
+  WideText() = default;
+  explicit WideText(std::u16string_view units) : units_(units) {}
+  int32_t length() const noexcept { return static_cast<int32_t>(units_.size()); }
+  bool empty() const noexcept { return units_.empty(); }
+  std::u16string_view view() const noexcept { return units_; }
+
+ private:
+  std::u16string units_;
+};
+
+// The units before the first whole occurrence of `delimiter`; w itself when
+// it does not occur; empty when w is empty or begins with it.
+WideText first_field(const WideText& w, const WideText& delimiter);
+// w without its longest leading (trailing) run of units found in `set`.
+WideText trim_left_any(const WideText& w, const WideText& set);
+WideText trim_right_any(const WideText& w, const WideText& set);
+
+// The 8-bit character set is ISO-8859-1: every byte maps to the unit of the
+// same value, and back. A unit above 255 becomes "?", so a name made only of
+// bytes comes back from to_narrow(to_wide(t)) byte for byte.
+WideText to_wide(const Text& t);
+Text to_narrow(const WideText& w);
+
+}  // namespace brindlex
+
+#endif  // BRINDLEX_TEXT_TEXT_H
