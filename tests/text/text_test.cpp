@@ -1,12 +1,644 @@
+// Part 3.1: every Text and WideText operation with the edge cases that the
+// engine and the front end rely on. Table-driven: each table row is one case.
 #include "text/text.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 namespace brindlex {
 namespace {
 
-TEST(TextTest, ReplaceAllTakesLeftmostNonOverlapping) {
-  EXPECT_EQ(replace_all(Text("aaa"), Text("aa"), Text("b")).str(), "ba");
+using namespace std::literals;
+
+Text T(std::string_view bytes) { return Text(bytes); }
+
+// Bytes written readably for failure messages.
+std::string show(std::string_view bytes) {
+  std::string out = "\"";
+  for (const char ch : bytes) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20 || c >= 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+std::string show(std::u16string_view units) {
+  std::string out = "u\"";
+  for (const char16_t u : units) {
+    if (u >= 0x20 && u < 0x7F && u != '"' && u != '\\') {
+      out += static_cast<char>(u);
+    } else {
+      char hex[12];
+      std::snprintf(hex, sizeof hex, "\\u%04X", static_cast<unsigned>(u));
+      out += hex;
+    }
+  }
+  return out + "\"";
+}
+
+// ---------------------------------------------------------------------------
+// Text as a value: explicit length, NUL is content.
+
+TEST(TextValue, EmptyTextHasLengthZero) {
+  const Text empty;
+  EXPECT_EQ(empty.length(), 0);
+  EXPECT_EQ(length(empty), 0);
+  EXPECT_TRUE(empty.empty());
+  EXPECT_NE(empty.data(), nullptr);
+  EXPECT_TRUE(equals(empty, T("")));
+}
+
+TEST(TextValue, NulIsOrdinaryContent) {
+  const Text t = T("a\0b\0"sv);
+  EXPECT_EQ(length(t), 4);
+  EXPECT_EQ(t.at(1), 'a');
+  EXPECT_EQ(t.at(2), 0);
+  EXPECT_EQ(t.at(3), 'b');
+  EXPECT_EQ(t.at(4), 0);
+  EXPECT_EQ(t.view(), "a\0b\0"sv);
+  EXPECT_EQ(length(T("\0\0\0"sv)), 3);
+}
+
+TEST(TextValue, AtIsOneBasedAndUnsigned) {
+  const Text t = T("x\xFF\x80"sv);
+  EXPECT_EQ(t.at(1), 'x');
+  EXPECT_EQ(t.at(2), 0xFF);
+  EXPECT_EQ(t.at(3), 0x80);
+}
+
+TEST(TextValue, CopiesAreIndependentValues) {
+  Text a = T("abc");
+  Text b = a;
+  EXPECT_TRUE(equals(a, b));
+  a = T("xyz");
+  EXPECT_EQ(b.str(), "abc");
+  Text c = std::move(b);
+  EXPECT_EQ(c.str(), "abc");
+  Text d;
+  d = c;
+  c = T("");
+  EXPECT_EQ(d.str(), "abc");
+  Text& alias = d;
+  d = alias;  // self-assignment keeps the value
+  EXPECT_EQ(d.str(), "abc");
+}
+
+TEST(TextValue, OperationsLeaveTheirArgumentsUnchanged) {
+  const Text t = T("aXa");
+  const Text m = T("a");
+  const Text r = T("bb");
+  (void)replace_all(t, m, r);
+  (void)concat(t, r);
+  (void)substring(t, 2, 1);
+  (void)to_lower(t);
+  EXPECT_EQ(t.str(), "aXa");
+  EXPECT_EQ(m.str(), "a");
+  EXPECT_EQ(r.str(), "bb");
+}
+
+// ---------------------------------------------------------------------------
+// concat
+
+struct ConcatCase {
+  std::string_view a, b, expected;
+};
+
+TEST(TextConcat, Table) {
+  const ConcatCase cases[] = {
+      {"ab", "cd", "abcd"},
+      {"", "cd", "cd"},
+      {"ab", "", "ab"},
+      {"", "", ""},
+      {"a\0"sv, "\0b"sv, "a\0\0b"sv},
+      {"\r", "\n", "\r\n"},
+  };
+  for (const ConcatCase& c : cases) {
+    const Text got = concat(T(c.a), T(c.b));
+    EXPECT_EQ(got.view(), c.expected) << show(c.a) << " + " << show(c.b) << " gave "
+                                      << show(got.view());
+    EXPECT_EQ(length(got), static_cast<int32_t>(c.a.size() + c.b.size()));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// equals
+
+struct EqualsCase {
+  std::string_view a, b;
+  bool expected;
+};
+
+TEST(TextEquals, Table) {
+  const EqualsCase cases[] = {
+      {"abc", "abc", true},
+      {"abc", "ABC", false},
+      {"a\0"sv, "a", false},
+      {"a", "a\0"sv, false},
+      {"a\0b"sv, "a\0b"sv, true},
+      {"a\0b"sv, "a\0c"sv, false},
+      {"", "", true},
+      {"", "a", false},
+      {"a", "", false},
+      {"", "\0"sv, false},
+      {"ab", "abc", false},
+      {"\x80", "\x80", true},
+      {"\x80", "\x81", false},
+  };
+  for (const EqualsCase& c : cases) {
+    EXPECT_EQ(equals(T(c.a), T(c.b)), c.expected) << show(c.a) << " vs " << show(c.b);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// substring
+
+struct SubstringCase {
+  std::string_view t;
+  int32_t start, count;
+  std::string_view expected;
+};
+
+TEST(TextSubstring, Table) {
+  const SubstringCase cases[] = {
+      {"abcdef", 1, 3, "abc"},
+      {"abcdef", 6, 3, "f"},
+      {"abcdef", 7, 3, ""},
+      {"abcdef", 2, kMaxTextLength, "bcdef"},
+      {"abcdef", 100, kMaxTextLength, ""},
+      {"abcdef", kMaxTextLength, kMaxTextLength, ""},
+      {"abcdef", 1, 0, ""},
+      {"abcdef", 3, 0, ""},
+      {"abcdef", 7, 0, ""},
+      {"abcdef", 1, 6, "abcdef"},
+      {"abcdef", 1, 7, "abcdef"},
+      {"abcdef", 1, kMaxTextLength, "abcdef"},
+      {"abcdef", 6, 1, "f"},
+      {"abcdef", 3, 2, "cd"},
+      {"", 1, 0, ""},
+      {"", 1, 5, ""},
+      {"", 1, kMaxTextLength, ""},
+      {"", 2, 1, ""},
+      {"a\0b\0c"sv, 2, 3, "\0b\0"sv},
+      {"a\0b\0c"sv, 4, kMaxTextLength, "\0c"sv},
+  };
+  for (const SubstringCase& c : cases) {
+    const Text got = substring(T(c.t), c.start, c.count);
+    EXPECT_EQ(got.view(), c.expected)
+        << "substring(" << show(c.t) << ", " << c.start << ", " << c.count << ") gave "
+        << show(got.view());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// find
+
+struct FindCase {
+  std::string_view t, needle;
+  int32_t start, expected;
+};
+
+TEST(TextFind, Table) {
+  const FindCase cases[] = {
+      {"abc<script x", "<script", 1, 4},
+      {"abc", "c", 1, 3},
+      {"abc", "c", 3, 3},
+      {"abc", "c", 4, 0},
+      {"abc", "c", 100, 0},
+      {"ABC", "b", 1, 0},
+      // Any needle in the empty text, the empty needle included.
+      {"", "a", 1, 0},
+      {"", "", 1, 0},
+      {"", "", 5, 0},
+      // The empty needle in a non-empty text gives start, whatever it is.
+      {"abc", "", 1, 1},
+      {"abc", "", 3, 3},
+      {"abc", "", 4, 4},
+      {"abc", "", 7, 7},
+      {"abc", "", kMaxTextLength, kMaxTextLength},
+      {"abc", "abcd", 1, 0},
+      {"ab  c", "  ", 1, 3},
+      {"a</script>", "</script>", 1, 2},
+      // The needle must fit whole between start and the end.
+      {"abcab", "ab", 2, 4},
+      {"abcab", "ab", 5, 0},
+      {"abcab", "cab", 3, 3},
+      {"abcab", "cab", 4, 0},
+      {"aaa", "aa", 1, 1},
+      {"aaa", "aa", 2, 2},
+      {"aaa", "aa", 3, 0},
+      {"abc", "abc", 1, 1},
+      {"abc", "abc", 2, 0},
+      // Partial matches that fail later do not hide an overlapping match.
+      {"<scr<script>", "<script", 1, 5},
+      {"aab", "ab", 1, 2},
+      {"\r\n\r\r\n\r\n\r\n", "\r\n\r\n\r\n", 1, 4},
+      // NUL bytes are compared like any other.
+      {"a\0b\0c"sv, "\0c"sv, 1, 4},
+      {"a\0b"sv, "\0"sv, 1, 2},
+      {"ab", "\0"sv, 1, 0},
+      {"a\0bc"sv, "bc", 1, 3},
+      // Bytes above 127 are compared as numbers.
+      {"x\xE9y", "\xE9", 1, 2},
+      {"x\xC9y", "\xE9", 1, 0},
+  };
+  for (const FindCase& c : cases) {
+    EXPECT_EQ(find(T(c.t), T(c.needle), c.start), c.expected)
+        << "find(" << show(c.t) << ", " << show(c.needle) << ", " << c.start << ")";
+  }
+}
+
+TEST(TextFind, DefaultStartIsOne) {
+  EXPECT_EQ(find(T("xxab"), T("ab")), 3);
+  EXPECT_EQ(find(T("abc"), T("")), 1);
+  EXPECT_EQ(find(T(""), T("")), 0);
+}
+
+// ---------------------------------------------------------------------------
+// find_any
+
+struct FindAnyCase {
+  std::string_view t, set;
+  int32_t start, expected;
+};
+
+TEST(TextFindAny, Table) {
+  const FindAnyCase cases[] = {
+      {"a*b", "?*", 1, 2},
+      {"a?b", "?*", 1, 2},
+      {"hello.txt", "?*", 1, 0},
+      {"", "?*", 1, 0},
+      // The empty text gives 0 before the empty-set rule.
+      {"", "", 1, 0},
+      // The empty set gives start itself.
+      {"abc", "", 1, 1},
+      {"abc", "", 2, 2},
+      {"abc", "", 9, 9},
+      // Beyond the end: 0.
+      {"a*b", "?*", 4, 0},
+      {"a*b", "?*", 3, 0},
+      {"a*b", "?*", 2, 2},
+      {"a*b*", "?*", 3, 4},
+      // Order and repetition in the set do not matter.
+      {"xyz", "zy", 1, 2},
+      {"xyz", "yz", 1, 2},
+      {"xyz", "zzzyyy", 1, 2},
+      {"xyz", "x", 1, 1},
+      // NUL and high bytes are set members like any other.
+      {"ab\0c"sv, "\0"sv, 1, 3},
+      {"ab\0c"sv, "c\0"sv, 4, 4},
+      {"ab\xFF", "\xFF", 1, 3},
+      {"abc", "ABC", 1, 0},
+  };
+  for (const FindAnyCase& c : cases) {
+    EXPECT_EQ(find_any(T(c.t), T(c.set), c.start), c.expected)
+        << "find_any(" << show(c.t) << ", " << show(c.set) << ", " << c.start << ")";
+  }
+  EXPECT_EQ(find_any(T("a*b"), T("?*")), 2);
+}
+
+// ---------------------------------------------------------------------------
+// replace_all
+
+struct ReplaceCase {
+  std::string_view t, match, replacement, expected;
+};
+
+TEST(TextReplaceAll, Table) {
+  const ReplaceCase cases[] = {
+      {"aaa", "aa", "b", "ba"},
+      {"aaaa", "aa", "a", "aa"},
+      {"     ", "  ", " ", "   "},
+      {"\r\n\r\n\r\n\r\n", "\r\n\r\n\r\n", "\r\n\r\n", "\r\n\r\n\r\n"},
+      {"x<p>y<p", "<p", "\r\n<p", "x\r\n<p>y\r\n<p"},
+      {"&amp;lt;", "&amp;", "&", "&lt;"},
+      {"abab", "ab", "", ""},
+      {"AbAB", "ab", "x", "AbAB"},
+      {"a\0b\0"sv, "\0"sv, "-", "a-b-"},
+      // Empty match, empty subject, match longer than the subject.
+      {"abc", "", "x", "abc"},
+      {"", "a", "x", ""},
+      {"", "", "x", ""},
+      {"ab", "abc", "x", "ab"},
+      // No occurrence.
+      {"abc", "d", "x", "abc"},
+      // The whole text, first and last positions.
+      {"abc", "abc", "", ""},
+      {"abc", "abc", "xyz", "xyz"},
+      {"abca", "a", "[]", "[]bc[]"},
+      // Inserted text is never searched, even when it holds the match.
+      {"aa", "a", "aa", "aaaa"},
+      {"ab", "a", "ba", "bab"},
+      {"<p<p", "<p", "\r\n<p", "\r\n<p\r\n<p"},
+      // Replacement joining with what follows is not rescanned.
+      {"&&amp;amp;", "&amp;", "&", "&&amp;"},
+      {"a  b", " ", "  ", "a    b"},
+      // Of two overlapping candidates, the left one wins.
+      {"\r\n\r\n\r\n\r\n\r\n", "\r\n\r\n\r\n", "\r\n\r\n", "\r\n\r\n\r\n\r\n"},
+      {"abcabc", "bca", "X", "aXbc"},
+      // A partial match that fails does not hide the next one.
+      {"aab", "ab", "X", "aX"},
+      // Longer and shorter replacements.
+      {"x.y.z", ".", "...", "x...y...z"},
+      {"x...y", "...", ".", "x.y"},
+  };
+  for (const ReplaceCase& c : cases) {
+    const Text got = replace_all(T(c.t), T(c.match), T(c.replacement));
+    EXPECT_EQ(got.view(), c.expected)
+        << "replace_all(" << show(c.t) << ", " << show(c.match) << ", " << show(c.replacement)
+        << ") gave " << show(got.view());
+  }
+}
+
+TEST(TextReplaceAll, ResultLongerThanTheLimitThrows) {
+  // 65 536 occurrences of "a", each replaced by 32 768 bytes: the result
+  // would be 2^31 bytes, one more than the limit. replace_all counts before
+  // it allocates, so this needs no memory of that size.
+  const Text subject(std::string(65536, 'a'));
+  const Text replacement(std::string(32768, 'b'));
+  EXPECT_THROW(replace_all(subject, T("a"), replacement), TextTooLong);
+  // A TextTooLong is a std::length_error.
+  EXPECT_THROW(replace_all(subject, T("a"), replacement), std::length_error);
+}
+
+TEST(TextReplaceAll, ManyOccurrencesRemovedLeaveTheEmptyText) {
+  const Text subject(std::string(100000, 'a'));
+  const Text got = replace_all(subject, T("aa"), T(""));
+  EXPECT_EQ(length(got), 0);
+}
+
+// ---------------------------------------------------------------------------
+// to_lower
+
+unsigned char expected_lower(unsigned char b) {
+  if (b >= 'A' && b <= 'Z') return static_cast<unsigned char>(b + 32);
+  switch (b) {
+    case 0x80: return 0x87;
+    case 0x8E: return 0x84;
+    case 0x8F: return 0x86;
+    case 0x90: return 0x82;
+    case 0x99: return 0x94;
+    case 0x9A: return 0x81;
+    case 0xA5: return 0xA4;
+    default: return b;
+  }
+}
+
+TEST(TextToLower, EveryByteThroughTheFixedTable) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  const Text got = to_lower(T(all));
+  ASSERT_EQ(length(got), 256);
+  for (int b = 0; b < 256; ++b) {
+    EXPECT_EQ(got.at(b + 1), expected_lower(static_cast<unsigned char>(b))) << "byte " << b;
+  }
+}
+
+struct LowerCase {
+  std::string_view t, expected;
+};
+
+TEST(TextToLower, Table) {
+  const LowerCase cases[] = {
+      {"/HELP", "/help"},
+      {"/Help", "/help"},
+      {"/H", "/h"},
+      {"/help", "/help"},
+      {"\x80", "\x87"},
+      {"\xC0", "\xC0"},
+      {"\xE9", "\xE9"},
+      {"\xC9", "\xC9"},
+      {"1?", "1?"},
+      {"", ""},
+      {"@[`{", "@[`{"},  // the bytes next to A..Z and a..z stay
+      {"AZaz", "azaz"},
+      {"\x8E\x8F\x90\x99\x9A\xA5", "\x84\x86\x82\x94\x81\xA4"},
+      {"\x87\x84\x86\x82\x94\x81\xA4", "\x87\x84\x86\x82\x94\x81\xA4"},  // small stay small
+      {"A\0B"sv, "a\0b"sv},
+  };
+  for (const LowerCase& c : cases) {
+    const Text got = to_lower(T(c.t));
+    EXPECT_EQ(got.view(), c.expected) << "to_lower(" << show(c.t) << ") gave " << show(got.view());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// WideText: first_field, trim_left_any, trim_right_any
+
+WideText W(std::u16string_view units) { return WideText(units); }
+
+struct FieldCase {
+  std::u16string_view w, delimiter, expected;
+};
+
+TEST(WideFirstField, Table) {
+  const FieldCase cases[] = {
+      {u"abc>def", u">", u"abc"},
+      {u">abc", u">", u""},
+      {u"abc", u">", u"abc"},
+      {u"", u">", u""},
+      {u" \"x y\" > out.txt", u">", u" \"x y\" "},
+      {u"a>b>c", u">", u"a"},
+      {u"abc>", u">", u"abc"},
+      // The delimiter is a whole sequence, not a set.
+      {u"a>b<>c", u"<>", u"a>b"},
+      {u"ab", u"ba", u"ab"},
+      {u"abc", u"abc", u""},
+      {u"ab", u"abc", u"ab"},
+      // Units are compared as numbers: a NUL unit is content.
+      {std::u16string_view(u"a\0b>c", 5), u">", std::u16string_view(u"a\0b", 3)},
+      {u"a\u0100>b", u">", u"a\u0100"},
+  };
+  for (const FieldCase& c : cases) {
+    const WideText got = first_field(W(c.w), W(c.delimiter));
+    EXPECT_EQ(got.view(), c.expected)
+        << "first_field(" << show(c.w) << ", " << show(c.delimiter) << ") gave "
+        << show(got.view());
+  }
+}
+
+struct TrimCase {
+  std::u16string_view w, set, left, right;
+};
+
+TEST(WideTrim, Table) {
+  const std::u16string_view bq = u" \"";
+  const TrimCase cases[] = {
+      {u"  \"abc\"  ", bq, u"abc\"  ", u"  \"abc"},
+      {u"   ", bq, u"", u""},
+      {u"\" \"", bq, u"", u""},
+      {u"abc", bq, u"abc", u"abc"},
+      {u"\tabc", bq, u"\tabc", u"\tabc"},
+      {u" \tabc\t ", bq, u"\tabc\t ", u" \tabc\t"},
+      {u"", bq, u"", u""},
+      // The empty set removes nothing.
+      {u"  abc  ", u"", u"  abc  ", u"  abc  "},
+      // The set is a set of units: order and repetition do not matter.
+      {u"\" \"x\" \"", u"\"\" ", u"x\" \"", u"\" \"x"},
+      {u"abcba", u"ab", u"cba", u"abc"},
+      {u"a b", bq, u"a b", u"a b"},
+  };
+  for (const TrimCase& c : cases) {
+    EXPECT_EQ(trim_left_any(W(c.w), W(c.set)).view(), c.left)
+        << "trim_left_any(" << show(c.w) << ", " << show(c.set) << ")";
+    EXPECT_EQ(trim_right_any(W(c.w), W(c.set)).view(), c.right)
+        << "trim_right_any(" << show(c.w) << ", " << show(c.set) << ")";
+  }
+  EXPECT_EQ(trim_right_any(trim_left_any(W(u"  \"abc\"  "), W(bq)), W(bq)).view(), u"abc");
+}
+
+TEST(WideText, EmptyMeansLengthZero) {
+  EXPECT_TRUE(WideText().empty());
+  EXPECT_EQ(WideText().length(), 0);
+  EXPECT_FALSE(W(std::u16string_view(u"\0", 1)).empty());
+  EXPECT_EQ(W(std::u16string_view(u"\0", 1)).length(), 1);
+}
+
+// ---------------------------------------------------------------------------
+// to_wide / to_narrow: ISO-8859-1 here (the implementer's choice, text.h).
+
+TEST(WideConversion, EmptyBothWays) {
+  EXPECT_TRUE(to_wide(Text()).empty());
+  EXPECT_TRUE(to_narrow(WideText()).empty());
+}
+
+TEST(WideConversion, AsciiUnitForUnitBothWays) {
+  const std::string_view ascii = "/help *.html a?b \"x y\" > out.txt";
+  const WideText w = to_wide(T(ascii));
+  ASSERT_EQ(w.length(), static_cast<int32_t>(ascii.size()));
+  for (size_t i = 0; i < ascii.size(); ++i) EXPECT_EQ(w.view()[i], char16_t(ascii[i]));
+  EXPECT_EQ(to_narrow(w).view(), ascii);
+}
+
+TEST(WideConversion, NulInTheMiddleIsConverted) {
+  const WideText w = to_wide(T("a\0b"sv));
+  EXPECT_EQ(w.view(), std::u16string_view(u"a\0b", 3));
+  EXPECT_EQ(to_narrow(w).view(), "a\0b"sv);
+}
+
+TEST(WideConversion, EveryByteMapsToTheUnitOfTheSameValueAndBack) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  const WideText w = to_wide(T(all));
+  ASSERT_EQ(w.length(), 256);
+  for (int b = 0; b < 256; ++b) EXPECT_EQ(w.view()[b], char16_t(b)) << "byte " << b;
+  EXPECT_EQ(to_narrow(w).view(), all);
+}
+
+struct NarrowCase {
+  std::u16string_view w;
+  std::string_view expected;
+};
+
+TEST(WideConversion, UnitsAbove255BecomeQuestionMarks) {
+  const NarrowCase cases[] = {
+      {u"\u0100", "?"},
+      {u"a\u20ACb", "a?b"},
+      {u"\u00FF\u0100", "\xFF?"},
+      {u"\uFFFF", "?"},
+      // A surrogate pair is two units, each above 255: two question marks.
+      {u"x\U0001F600y", "x??y"},
+  };
+  for (const NarrowCase& c : cases) {
+    EXPECT_EQ(to_narrow(W(c.w)).view(), c.expected) << "to_narrow(" << show(c.w) << ")";
+  }
+  // So such a name does not come back unchanged.
+  EXPECT_NE(to_wide(to_narrow(W(u"a\u20ACb"))).view(), u"a\u20ACb");
+}
+
+// ---------------------------------------------------------------------------
+// TextBuilder: a limit it never grows past.
+
+TEST(TextBuilderTest, BuildsWhatWasAppended) {
+  TextBuilder b;
+  b.append("ab", 2);
+  b.push_back('\0');
+  b.append("cd"sv);
+  b.append("", 0);
+  EXPECT_EQ(b.size(), 5u);
+  const Text t = b.finish();
+  EXPECT_EQ(t.view(), "ab\0cd"sv);
+  EXPECT_EQ(b.size(), 0u);
+  EXPECT_TRUE(b.finish().empty());
+}
+
+TEST(TextBuilderTest, EmptyBuilderGivesTheEmptyText) {
+  TextBuilder b;
+  EXPECT_TRUE(b.finish().empty());
+  TextBuilder reserved(kMaxTextLength, 1000);
+  EXPECT_TRUE(reserved.finish().empty());
+}
+
+TEST(TextBuilderTest, LargeResultKeepsEveryByte) {
+  TextBuilder b;
+  std::string expected;
+  for (int i = 0; i < 100000; ++i) {
+    const char c = static_cast<char>(i * 7);
+    b.push_back(c);
+    expected.push_back(c);
+  }
+  EXPECT_EQ(b.finish().view(), expected);
+}
+
+struct LimitCase {
+  int32_t limit;
+  size_t capacity;
+};
+
+TEST(TextBuilderTest, AppendPastTheLimitThrows) {
+  const LimitCase cases[] = {{0, 0},      {1, 0},      {5, 0},        {5, 100},
+                             {4095, 0},   {4096, 0},   {4097, 0},     {5000, 0},
+                             {5000, 4999}, {10000, 64}, {100000, 1}};
+  for (const LimitCase& c : cases) {
+    SCOPED_TRACE("limit " + std::to_string(c.limit) + " capacity " + std::to_string(c.capacity));
+    {
+      // push_back up to the limit is fine; one more throws.
+      TextBuilder b(c.limit, c.capacity);
+      for (int32_t i = 0; i < c.limit; ++i) b.push_back('x');
+      EXPECT_THROW(b.push_back('y'), TextTooLong);
+      EXPECT_THROW(b.append("y", 1), TextTooLong);
+      EXPECT_EQ(b.finish().view(), std::string(static_cast<size_t>(c.limit), 'x'));
+    }
+    {
+      // One append of exactly the limit is fine; any further byte throws.
+      const std::string full(static_cast<size_t>(c.limit), 'z');
+      TextBuilder b(c.limit, c.capacity);
+      b.append(full);
+      EXPECT_THROW(b.append("z", 1), TextTooLong);
+      EXPECT_EQ(b.finish().view(), full);
+    }
+    {
+      // One append of the limit plus one throws at once.
+      const std::string over(static_cast<size_t>(c.limit) + 1, 'z');
+      TextBuilder b(c.limit, c.capacity);
+      EXPECT_THROW(b.append(over), TextTooLong);
+    }
+    if (c.limit >= 2) {
+      // Half, then more than the rest.
+      const std::string half(static_cast<size_t>(c.limit / 2), 'h');
+      const std::string rest(static_cast<size_t>(c.limit - c.limit / 2) + 1, 'r');
+      TextBuilder b(c.limit, c.capacity);
+      b.append(half);
+      EXPECT_THROW(b.append(rest), TextTooLong);
+    }
+  }
 }
 
 }  // namespace
