@@ -1,0 +1,76 @@
+// Process set-up, the status terminal and the two standard streams on POSIX.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "io/io.h"
+
+namespace brindlex::io {
+namespace {
+
+constexpr char kLineEnd[] = {'\r', '\n'};
+// Status lines longer than this go out in two requests instead of one.
+constexpr size_t kStatusBufferSize = 4096;
+
+// Writes all `size` bytes to `fd`, retrying partial writes and EINTR.
+// Returns 0, or the errno value of the write that failed.
+int write_all(int fd, const char* bytes, size_t size) noexcept {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, bytes, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes += written;
+    size -= static_cast<size_t>(written);
+  }
+  return 0;
+}
+
+Status from_error(int error) noexcept {
+  if (error == 0) return {};
+  return {Failure::kSystem, error, 0};
+}
+
+}  // namespace
+
+void prepare_process() noexcept {
+  // Without a reader or past the size limit, a write should fail and be
+  // reported like any other failure, not end the run half way.
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
+}
+
+StatusChannel StatusChannel::choose() noexcept {
+  if (::isatty(STDOUT_FILENO)) return StatusChannel(STDOUT_FILENO);
+  if (::isatty(STDERR_FILENO)) return StatusChannel(STDERR_FILENO);
+  return StatusChannel(-1);
+}
+
+void StatusChannel::write_status_line(std::string_view text) const noexcept {
+  if (fd_ < 0) return;
+  // One request for text and line break, so that the line is not split by
+  // output of another process on the same terminal.
+  if (text.size() < kStatusBufferSize) {
+    char line[kStatusBufferSize];
+    std::memcpy(line, text.data(), text.size());
+    line[text.size()] = '\n';
+    (void)write_all(fd_, line, text.size() + 1);
+    return;
+  }
+  if (write_all(fd_, text.data(), text.size()) == 0) (void)write_all(fd_, "\n", 1);
+}
+
+Status write_stdout(const Text& text) noexcept {
+  const int text_error = write_all(STDOUT_FILENO, text.data(), static_cast<size_t>(text.length()));
+  const int end_error = write_all(STDOUT_FILENO, kLineEnd, sizeof kLineEnd);
+  return from_error(text_error != 0 ? text_error : end_error);
+}
+
+Status write_stderr(std::string_view bytes) noexcept {
+  return from_error(write_all(STDERR_FILENO, bytes.data(), bytes.size()));
+}
+
+}  // namespace brindlex::io
