@@ -1,0 +1,202 @@
+// The pure parts of the front end: command tail, argument, usage decision,
+// output mode, safe rendering and the name matcher.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app.h"
+
+namespace brindlex::app {
+namespace {
+
+using namespace std::literals;
+
+std::string argument_of(std::u16string_view tail) {
+  return read_argument(WideText(tail)).str();
+}
+
+TEST(CommandTail, WordsAfterTheProgramNameJoinedWithSingleBlanks) {
+  const char* const none[] = {"brindlex"};
+  EXPECT_TRUE(command_tail(1, none).empty());
+  const char* const one[] = {"brindlex", "page.htm"};
+  EXPECT_EQ(command_tail(2, one).view(), u"page.htm");
+  const char* const three[] = {"/usr/bin/brindlex", "a.htm", "", " b.htm"};
+  EXPECT_EQ(command_tail(4, three).view(), u"a.htm   b.htm");
+  // Bytes above 127 come through as the units of the same value.
+  const char* const high[] = {"brindlex", "\xE9\xFF"};
+  EXPECT_EQ(command_tail(2, high).view(), u"\u00E9\u00FF");
+}
+
+TEST(ReadArgument, CutsAtRedirectionAndTrimsBlanksAndQuotes) {
+  struct Case {
+    std::u16string_view tail;
+    std::string_view argument;
+  };
+  const Case cases[] = {
+      {u"page.htm", "page.htm"},
+      {u"", ""},
+      {u"   ", ""},
+      {u"\"\"", ""},
+      {u" \" \" ", ""},
+      {u"\"my page.htm\"", "my page.htm"},
+      {u"a.htm b.htm", "a.htm b.htm"},
+      {u"page.htm >out.txt", "page.htm"},
+      {u">out.txt", ""},
+      {u"\tpage.htm", "\tpage.htm"},
+      {u"page.htm\t", "page.htm\t"},
+      {u"  \"x\"y\"  ", "x\"y"},
+      {u"\u00E9.htm", "\xE9.htm"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(argument_of(c.tail), c.argument);
+  }
+}
+
+TEST(UsageReason, HelpSwitchesWinWhateverTheSearchSays) {
+  struct Case {
+    std::string_view argument;
+    bool matches;
+    UsageReason expected;
+  };
+  const Case cases[] = {
+      {"/help", false, UsageReason::kHelpSwitch}, {"/HELP", true, UsageReason::kHelpSwitch},
+      {"/Help", false, UsageReason::kHelpSwitch}, {"/h", false, UsageReason::kHelpSwitch},
+      {"/H", true, UsageReason::kHelpSwitch},     {"--help", false, UsageReason::kHelpSwitch},
+      {"--HELP", true, UsageReason::kHelpSwitch}, {"-h", true, UsageReason::kHelpSwitch},
+      {"-H", false, UsageReason::kHelpSwitch},    {"", false, UsageReason::kEmptyArgument},
+      {"/?", false, UsageReason::kNoMatch},       {"/?", true, UsageReason::kNone},
+      {"-help", false, UsageReason::kNoMatch},    {"/help ", false, UsageReason::kNoMatch},
+      {"page.htm", true, UsageReason::kNone},     {"page.htm", false, UsageReason::kNoMatch},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(usage_reason(Text(c.argument), c.matches), c.expected)
+        << "'" << c.argument << "' matches " << c.matches;
+  }
+}
+
+TEST(ChooseOutputMode, AnyWildcardMeansRewrite) {
+  EXPECT_EQ(choose_output_mode(Text("page.htm")), OutputMode::StandardOutput);
+  EXPECT_EQ(choose_output_mode(Text(".\\")), OutputMode::StandardOutput);
+  EXPECT_EQ(choose_output_mode(Text("")), OutputMode::StandardOutput);
+  EXPECT_EQ(choose_output_mode(Text("*.htm")), OutputMode::RewriteInPlace);
+  EXPECT_EQ(choose_output_mode(Text("page.ht?")), OutputMode::RewriteInPlace);
+  EXPECT_EQ(choose_output_mode(Text("dir/a*")), OutputMode::RewriteInPlace);
+}
+
+TEST(Utf8SequenceLength, WellFormedOnly) {
+  struct Case {
+    std::string_view bytes;
+    size_t expected;
+  };
+  const Case cases[] = {
+      {"a", 1},
+      {"\x7F", 1},
+      {"\xC3\xA9", 2},          // é
+      {"\xC2\x80", 2},          // U+0080, a C1 control, but well-formed
+      {"\xE2\x82\xAC", 3},      // €
+      {"\xF0\x9F\x98\x80", 4},  // U+1F600
+      {"\xF4\x8F\xBF\xBF", 4},  // U+10FFFF
+      {"\x80", 0},              // stray continuation
+      {"\xC0\xAF", 0},          // overlong
+      {"\xC1\xBF", 0},          // overlong
+      {"\xE0\x80\xAF", 0},      // overlong
+      {"\xF0\x80\x80\xAF", 0},  // overlong
+      {"\xED\xA0\x80", 0},      // surrogate
+      {"\xF4\x90\x80\x80", 0},  // above U+10FFFF
+      {"\xF5\x80\x80\x80", 0},
+      {"\xFF", 0},
+      {"\xC3", 0},              // cut off
+      {"\xE2\x82", 0},          // cut off
+      {"\xC3\x41", 0},          // not a continuation
+      {"\xE2\x82\x41", 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utf8_sequence_length(c.bytes, 0), c.expected) << testing::PrintToString(c.bytes);
+  }
+}
+
+TEST(RenderForTerminal, EverythingATerminalActsOnBecomesAQuestionMark) {
+  struct Case {
+    std::string_view bytes, shown;
+  };
+  const Case cases[] = {
+      {"page.htm", "page.htm"},
+      {"", ""},
+      {"a\x1b[2Jb", "a?[2Jb"},
+      {"a\nb\rc\td", "a?b?c?d"},
+      {"\x1b]0;title\x07", "?]0;title?"},
+      {"x\0y"sv, "x?y"},
+      {"del\x7F", "del?"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},         // UTF-8 stays
+      {"\xE2\x82\xAC 5", "\xE2\x82\xAC 5"},
+      {"\xC2\x9B" "31m", "?31m"},             // C1 CSI as UTF-8: one "?"
+      {"\xC2\x85", "?"},                      // NEL
+      {"\xC2\xA0", "\xC2\xA0"},               // NBSP is printable
+      {"\x9B" "31m", "?31m"},                 // raw C1 byte: not UTF-8
+      {"caf\xE9.htm", "caf?.htm"},            // Latin-1 name
+      {"\xE2\x82", "??"},                     // cut-off sequence, byte by byte
+      {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(render_for_terminal(c.bytes), c.shown) << testing::PrintToString(c.bytes);
+  }
+}
+
+TEST(NameMatches, Table) {
+  struct Case {
+    std::string_view name, pattern;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"a.htm", "*.htm", true},
+      {"a.html", "*.htm", false},
+      {"a.HTM", "*.htm", false},          // case-sensitive
+      {".htm", "*.htm", true},            // the matcher itself; hidden names are the search's
+      {"a.htm", "a.htm", true},
+      {"a.htm", "?.htm", true},
+      {"ab.htm", "?.htm", false},
+      {"\xC3\xA9.htm", "?.htm", true},    // "?" is one UTF-8 character
+      {"\xC3\xA9.htm", "??.htm", false},
+      {"\xE9\xE8.htm", "??.htm", true},   // not UTF-8: one byte each
+      {"\xE9\xE8.htm", "?.htm", false},
+      {"\xC3\xA9", "*\xA9", false},       // "*" never stops inside a character
+      {"\xC3\xA9", "\xC3*", false},
+      {"abc", "*", true},
+      {"", "*", true},
+      {"abc", "a*c", true},
+      {"abc", "a*b*c", true},
+      {"abcbc", "a*bc", true},
+      {"abcbd", "a*bc", false},
+      {"aaab", "*a*ab", true},
+      {"mississippi", "m*iss*ppi", true},
+      {"mississippi", "m*iss*x", false},
+      {"[a].htm", "[a].htm", true},       // "[" is literal
+      {"a.htm", "[a].htm", false},
+      {"README", "*.*", true},            // ".*" also matches a name without a dot
+      {"a.b.c", "*.*", true},
+      {"foo", "foo.*", true},
+      {"foo.txt", "foo.*", true},
+      {"foobar", "foo.*", false},
+      {"foo.", "foo.*", true},
+      {"README", "*.htm", false},
+      {"a", "a.", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(name_matches(c.name, c.pattern), c.expected)
+        << testing::PrintToString(c.name) << " vs " << testing::PrintToString(c.pattern);
+  }
+}
+
+TEST(NameMatches, ManyStarsStayFast) {
+  // Backtracking over every star would take ages here; one resumption point
+  // keeps it at name length times pattern length.
+  const std::string name(255, 'a');
+  const std::string pattern = std::string(120, '*') + "b";
+  EXPECT_FALSE(name_matches(name, pattern));
+  EXPECT_TRUE(name_matches(name + "b", pattern));
+}
+
+}  // namespace
+}  // namespace brindlex::app
