@@ -1,0 +1,60 @@
+// Runs the built program for real: in a directory of the test's choosing,
+// with each standard stream a pipe, a pseudo-terminal, a file, a closed pipe
+// or /dev/full, and with resource limits set in the child before exec.
+#ifndef BRINDLEX_TESTS_APP_PROGRAM_HARNESS_H
+#define BRINDLEX_TESTS_APP_PROGRAM_HARNESS_H
+
+#include <sys/resource.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brindlex::testing_support {
+
+enum class Stream { kPipe, kTerminal, kFile, kClosedPipe, kDevFull };
+
+struct Launch {
+  std::vector<std::string> args;  // the words after the program's name
+  std::string cwd;
+  Stream out = Stream::kPipe;
+  Stream err = Stream::kPipe;
+  rlim_t file_size_limit = RLIM_INFINITY;
+  rlim_t address_space_limit = RLIM_INFINITY;
+  std::vector<std::string> wrapper;  // a command put in front, e.g. strace
+};
+
+struct Outcome {
+  int exit_status = -1;   // -1 when ended by a signal or timed out
+  int signal = 0;         // the signal that ended it
+  bool timed_out = false;
+  std::string out;        // what arrived on a pipe or in a file
+  std::string err;
+  std::string terminal;   // every byte written to the pseudo-terminal (raw mode)
+};
+
+Outcome launch(const Launch& launch);
+
+// A fresh directory under /tmp, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+void write_file(const std::string& path, std::string_view bytes);
+std::string read_file(const std::string& path);
+
+// The names after "Processing: " in the terminal's status lines, in order.
+std::vector<std::string> status_names(const std::string& terminal);
+
+}  // namespace brindlex::testing_support
+
+#endif  // BRINDLEX_TESTS_APP_PROGRAM_HARNESS_H

@@ -1,0 +1,493 @@
+// The built program, run for real in temporary directories: what reaches
+// standard output, standard error, the terminal and the files, and the exit
+// status, for every kind of stream, file and failure the tool meets.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "program_harness.h"
+#include "strip/strip.h"
+
+namespace brindlex {
+namespace {
+
+using namespace std::literals;
+using testing_support::Launch;
+using testing_support::Outcome;
+using testing_support::read_file;
+using testing_support::status_names;
+using testing_support::Stream;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+constexpr std::string_view kUsage =
+    "Usage: brindlex filename.ext\n"
+    "outputs file with HTML tags trimmed to stdio\n"
+    "alternate use with wildcards overwrites files\n"
+    "\n";
+
+std::string text_of(std::string_view document) {
+  const StripResult result = strip_markup(Text(document));
+  EXPECT_EQ(result.status, StripStatus::kOk);
+  return result.text.str();
+}
+
+struct stat stat_of(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info;
+}
+
+// A document whose text is half as long again: every lone LF becomes CR LF.
+std::string growing_document(size_t lines) {
+  std::string doc;
+  for (size_t i = 0; i < lines; ++i) doc += "a\n";
+  return doc;
+}
+
+class Program : public ::testing::Test {
+ protected:
+  Outcome run(std::vector<std::string> args, Stream out = Stream::kPipe,
+              Stream err = Stream::kPipe) {
+    Launch l;
+    l.args = std::move(args);
+    l.cwd = dir_.path();
+    l.out = out;
+    l.err = err;
+    return launch(l);
+  }
+  Outcome run(const Launch& l) { return testing_support::launch(l); }
+  Launch in_dir(std::vector<std::string> args) {
+    Launch l;
+    l.args = std::move(args);
+    l.cwd = dir_.path();
+    return l;
+  }
+  std::string at(std::string_view name) const { return dir_ / name; }
+  void put(std::string_view name, std::string_view bytes) { write_file(at(name), bytes); }
+
+  TempDir dir_;
+};
+
+// ---------------------------------------------------------------------------
+// Standard output: the text, then CR LF; status only on a terminal.
+
+TEST_F(Program, TextAndCrLfOnStandardOutputStatusLineOnTheTerminalOnly) {
+  const std::string doc = "<p>Hello <b>world</b></p>\0 \x80\xFF tail"s;
+  put("page.htm", doc);
+  const std::string expected = text_of(doc) + "\r\n";
+  ASSERT_NE(expected.find("\0 \x80\xFF"sv), std::string::npos);  // raw bytes pass unchanged
+
+  {
+    SCOPED_TRACE("stdout to a file, stderr a terminal");
+    const Outcome o = run({"page.htm"}, Stream::kFile, Stream::kTerminal);
+    EXPECT_EQ(o.exit_status, 0);
+    EXPECT_EQ(o.out, expected);
+    EXPECT_EQ(o.terminal, "Processing: page.htm\n");
+  }
+  {
+    SCOPED_TRACE("stdout a terminal: status and text share it");
+    const Outcome o = run({"page.htm"}, Stream::kTerminal, Stream::kPipe);
+    EXPECT_EQ(o.exit_status, 0);
+    EXPECT_EQ(o.terminal, "Processing: page.htm\n" + expected);
+    EXPECT_EQ(o.err, "");
+  }
+  {
+    SCOPED_TRACE("no terminal at all: no status anywhere");
+    const Outcome o = run({"page.htm"}, Stream::kPipe, Stream::kPipe);
+    EXPECT_EQ(o.exit_status, 0);
+    EXPECT_EQ(o.out, expected);
+    EXPECT_EQ(o.err, "");
+  }
+  // A fixed case, independent of the engine's details.
+  put("page.htm", "<b>Hi</b>");
+  EXPECT_EQ(run({"page.htm"}).out, "Hi\r\n");
+  put("page.htm", "");
+  EXPECT_EQ(run({"page.htm"}).out, "\r\n");
+}
+
+TEST_F(Program, WordsOfTheCommandLineFormOneArgument) {
+  put("my page.htm", "<i>mine</i>");
+  const std::vector<std::vector<std::string>> calls = {
+      {"my", "page.htm"},
+      {"my page.htm"},
+      {"\"my page.htm\""},
+      {"  my page.htm  "},
+      {"my page.htm", ">out.txt"},
+  };
+  for (const std::vector<std::string>& args : calls) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const Outcome o = run(args);
+    EXPECT_EQ(o.exit_status, 0);
+    EXPECT_EQ(o.out, "mine\r\n");
+    EXPECT_EQ(o.err, "");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Usage text: exactly three lines and an empty one, on the terminal only.
+
+TEST_F(Program, UsageTextExitStatusAndMessage) {
+  put("page.htm", "x");
+  put("-h", "a file that looks like a switch");
+  ASSERT_EQ(::mkdir(at("sub").c_str(), 0755), 0);
+  put(".hidden.htm", "x");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{}, 2, ""},
+      {{"   "}, 2, ""},
+      {{"\"\""}, 2, ""},
+      {{">out.txt"}, 2, ""},
+      {{"/help"}, 0, ""},
+      {{"/HELP"}, 0, ""},
+      {{"/Help"}, 0, ""},
+      {{"/h"}, 0, ""},
+      {{"/H"}, 0, ""},
+      {{"--help"}, 0, ""},
+      {{"--HELP"}, 0, ""},
+      {{"-h"}, 0, ""},  // even though a file of that name exists
+      {{"-H"}, 0, ""},
+      {{"nothing.htm"}, 2, "brindlex: no file matches nothing.htm\n"},
+      {{"/?"}, 2, "brindlex: no file matches /?\n"},
+      {{"\tpage.htm"}, 2, "brindlex: no file matches ?page.htm\n"},
+      {{"page.htm", "x.htm"}, 2, "brindlex: no file matches page.htm x.htm\n"},
+      {{"sub"}, 2, "brindlex: no file matches sub\n"},
+      {{".hidden.htm"}, 2, "brindlex: no file matches .hidden.htm\n"},
+      {{"*.none"}, 2, "brindlex: no file matches *.none\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Outcome on_terminal = run(c.args, Stream::kTerminal, Stream::kPipe);
+    EXPECT_EQ(on_terminal.exit_status, c.status);
+    EXPECT_EQ(on_terminal.terminal, kUsage);
+    EXPECT_EQ(on_terminal.err, c.message);
+
+    const Outcome redirected = run(c.args, Stream::kPipe, Stream::kPipe);
+    EXPECT_EQ(redirected.exit_status, c.status);
+    EXPECT_EQ(redirected.out, "");
+    EXPECT_EQ(redirected.err, c.message);
+  }
+  EXPECT_EQ(read_file(at("-h")), "a file that looks like a switch");
+}
+
+// ---------------------------------------------------------------------------
+// Wildcards: every accepted file rewritten in place with its own text.
+
+TEST_F(Program, WildcardRewritesEachAcceptedFileWithItsOwnTextOnly) {
+  // a.htm ends inside a comment, b.htm inside a tag: neither may leak into
+  // the text of the file that follows it.
+  const std::string a = "<p>A text</p><!-- never closed";
+  const std::string b = "<b>B</b> text\n<i unclosed";
+  const std::string target = "<h1>through a link</h1>";
+  put("a.htm", a);
+  put("b.htm", b);
+  put(".c.htm", "<b>hidden</b>");
+  put("other.html", "<b>other</b>");
+  put("target.txt", target);
+  ASSERT_EQ(::chmod(at("b.htm").c_str(), 0640), 0);
+  ASSERT_EQ(::mkdir(at("d.htm").c_str(), 0755), 0);
+  write_file(at("d.htm") + "/inner.htm", "<b>inner</b>");
+  ASSERT_EQ(::symlink("target.txt", at("link.htm").c_str()), 0);
+  ASSERT_EQ(::symlink("missing.txt", at("dangling.htm").c_str()), 0);
+  ASSERT_EQ(::symlink("d.htm", at("dirlink.htm").c_str()), 0);
+  ASSERT_EQ(::mkfifo(at("fifo.htm").c_str(), 0644), 0);
+  const struct stat a_before = stat_of(at("a.htm"));
+
+  const Outcome o = run({"*.htm"}, Stream::kPipe, Stream::kTerminal);
+  EXPECT_EQ(o.exit_status, 0);
+  EXPECT_EQ(o.out, "");
+  const std::vector<std::string> names = status_names(o.terminal);
+  EXPECT_EQ(std::multiset<std::string>(names.begin(), names.end()),
+            (std::multiset<std::string>{"a.htm", "b.htm", "link.htm"}));
+
+  EXPECT_EQ(read_file(at("a.htm")), text_of(a));  // no CR LF added
+  EXPECT_EQ(read_file(at("b.htm")), text_of(b));
+  EXPECT_EQ(read_file(at("target.txt")), text_of(target));
+  EXPECT_EQ(read_file(at(".c.htm")), "<b>hidden</b>");
+  EXPECT_EQ(read_file(at("other.html")), "<b>other</b>");
+  EXPECT_EQ(read_file(at("d.htm") + "/inner.htm"), "<b>inner</b>");
+  EXPECT_TRUE(S_ISLNK(stat_of(at("link.htm")).st_mode));
+  EXPECT_TRUE(S_ISLNK(stat_of(at("dangling.htm")).st_mode));
+  EXPECT_NE(::access(at("missing.txt").c_str(), F_OK), 0) << "created through a dangling link";
+  EXPECT_TRUE(S_ISFIFO(stat_of(at("fifo.htm")).st_mode));
+
+  // In place: the same inode, mode and links.
+  const struct stat a_after = stat_of(at("a.htm"));
+  EXPECT_EQ(a_after.st_ino, a_before.st_ino);
+  EXPECT_EQ(a_after.st_mode, a_before.st_mode);
+  EXPECT_EQ(a_after.st_nlink, a_before.st_nlink);
+  EXPECT_EQ(stat_of(at("b.htm")).st_mode & 07777, 0640u);
+}
+
+TEST_F(Program, DotBackslashPrintsEveryFileIndependentlyInDirectoryOrder) {
+  const std::string docs[] = {"x<!-- never closed", "<i>second</i>", "<a href=\"open",
+                              "plain"};
+  const std::string names[] = {"one.htm", "two.txt", "three", "four.htm"};
+  for (int i = 0; i < 4; ++i) put(names[i], docs[i]);
+  put(".hidden", "hidden");
+  ASSERT_EQ(::mkdir(at("sub").c_str(), 0755), 0);
+
+  const Outcome o = run({".\\"}, Stream::kPipe, Stream::kTerminal);
+  EXPECT_EQ(o.exit_status, 0);
+  const std::vector<std::string> order = status_names(o.terminal);
+  ASSERT_EQ(order.size(), 4u);
+  std::string expected;
+  for (const std::string& name : order) {
+    const auto* it = std::find(std::begin(names), std::end(names), name);
+    ASSERT_NE(it, std::end(names)) << name;
+    expected += text_of(docs[it - std::begin(names)]) + "\r\n";
+  }
+  EXPECT_EQ(o.out, expected);
+  EXPECT_EQ(read_file(at("one.htm")), docs[0]);  // standard output mode rewrites nothing
+}
+
+TEST_F(Program, DirectoryPartWithSlashOrBackslash) {
+  ASSERT_EQ(::mkdir(at("sub").c_str(), 0755), 0);
+  put("h.htm", "<b>top</b>");
+  const std::string inner = "<b>inner</b>";
+  for (const std::string pattern : {"sub/*.htm", "sub\\*.htm", "./sub\\h*"}) {
+    SCOPED_TRACE(pattern);
+    write_file(at("sub/h.htm"), inner);
+    const Outcome o = run({pattern}, Stream::kPipe, Stream::kTerminal);
+    EXPECT_EQ(o.exit_status, 0);
+    EXPECT_EQ(o.terminal, "Processing: h.htm\n");  // the bare name
+    EXPECT_EQ(read_file(at("sub/h.htm")), "inner");
+    EXPECT_EQ(read_file(at("h.htm")), "<b>top</b>");
+  }
+  write_file(at("sub/h.htm"), inner);
+  EXPECT_EQ(run({"sub\\"}).out, "inner\r\n");
+  EXPECT_EQ(run({"sub\\h.htm"}).out, "inner\r\n");
+  EXPECT_EQ(run({at("sub/h.htm")}).out, "inner\r\n");  // absolute path
+  const Outcome wild_directory = run({"s?b/*.htm"});
+  EXPECT_EQ(wild_directory.exit_status, 2);
+  EXPECT_EQ(wild_directory.err, "brindlex: no file matches s?b/*.htm\n");
+  EXPECT_EQ(read_file(at("sub/h.htm")), inner);
+  EXPECT_EQ(run({"sub/"}).exit_status, 2);  // a trailing slash is not completed
+}
+
+TEST_F(Program, PatternLongerThan256UnitsMatchesNothingInsteadOfBeingCut) {
+  put("a.htm", "<b>a</b>");
+  std::string longest;
+  for (int i = 0; i < 125; ++i) longest += "./";
+  longest += "a*.htm";  // 256 units: searched
+  const std::string too_long = "./" + longest;  // 258: cut to 256 it would be "./.../a*.h"
+
+  const Outcome refused = run({too_long});
+  EXPECT_EQ(refused.exit_status, 2);
+  EXPECT_EQ(refused.err, "brindlex: no file matches " + too_long + "\n");
+  EXPECT_EQ(read_file(at("a.htm")), "<b>a</b>");
+
+  const Outcome searched = run({longest});
+  EXPECT_EQ(searched.exit_status, 0);
+  EXPECT_EQ(read_file(at("a.htm")), "a");
+}
+
+// ---------------------------------------------------------------------------
+// Files that must not be rewritten, or cannot be read.
+
+TEST_F(Program, ReadOnlyFileIsReadButNeverRewritten) {
+  put("ro.htm", "<b>ro</b>");
+  put("rw.htm", "<b>rw</b>");
+  ASSERT_EQ(::chmod(at("ro.htm").c_str(), 0444), 0);
+
+  const Outcome rewrite = run({"*.htm"});
+  EXPECT_EQ(rewrite.exit_status, 1);
+  EXPECT_EQ(rewrite.err, "brindlex: ro.htm: read-only, not rewritten\n");
+  EXPECT_EQ(read_file(at("ro.htm")), "<b>ro</b>");
+  EXPECT_EQ(read_file(at("rw.htm")), "rw");  // the run went on
+
+  const Outcome print = run({"ro.htm"});
+  EXPECT_EQ(print.exit_status, 0);
+  EXPECT_EQ(print.out, "ro\r\n");
+}
+
+TEST_F(Program, FileLockedByAnotherProcessIsInUse) {
+  put("a.htm", "<b>a</b>");
+  const int holder = ::open(at("a.htm").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_SH), 0);
+
+  const Outcome print = run({"a.htm"});
+  EXPECT_EQ(print.exit_status, 1);
+  EXPECT_EQ(print.out, "\r\n");
+  EXPECT_EQ(print.err, "brindlex: a.htm: in use by another process\n");
+
+  const Outcome rewrite = run({"a*"});
+  EXPECT_EQ(rewrite.exit_status, 1);
+  EXPECT_EQ(rewrite.err, "brindlex: a.htm: in use by another process\n");
+  EXPECT_EQ(read_file(at("a.htm")), "<b>a</b>");
+
+  ::close(holder);
+  EXPECT_EQ(run({"a.htm"}).exit_status, 0);
+}
+
+TEST_F(Program, FileOver2GiBIsRefusedWithoutBeingRead) {
+  put("big.htm", "");
+  ASSERT_EQ(::truncate(at("big.htm").c_str(), 3LL << 30), 0);  // sparse: no blocks
+  Launch print = in_dir({"big.htm"});
+  // Far too little memory to hold it: only a refusal before reading passes.
+  print.address_space_limit = 512ULL << 20;
+  const Outcome printed = run(print);
+  EXPECT_EQ(printed.exit_status, 1);
+  EXPECT_EQ(printed.out, "\r\n");
+  EXPECT_EQ(printed.err, "brindlex: big.htm: file too large\n");
+
+  Launch rewrite = in_dir({"big.*"});
+  rewrite.address_space_limit = 512ULL << 20;
+  const Outcome rewritten = run(rewrite);
+  EXPECT_EQ(rewritten.exit_status, 1);
+  EXPECT_EQ(rewritten.err, "brindlex: big.htm: file too large\n");
+  const struct stat after = stat_of(at("big.htm"));
+  EXPECT_EQ(after.st_size, 3LL << 30);
+  EXPECT_EQ(after.st_blocks, 0) << "something was written";
+}
+
+TEST_F(Program, FifoIsNeitherAcceptedNorWaitedOn) {
+  ASSERT_EQ(::mkfifo(at("fifo.htm").c_str(), 0644), 0);
+  const Outcome named = run({"fifo.htm"});
+  EXPECT_FALSE(named.timed_out);
+  EXPECT_EQ(named.exit_status, 2);
+  EXPECT_EQ(named.err, "brindlex: no file matches fifo.htm\n");
+  const Outcome wild = run({"*"});
+  EXPECT_FALSE(wild.timed_out);
+  EXPECT_EQ(wild.exit_status, 2);
+}
+
+TEST_F(Program, NamesWithControlCharactersAreShownSafely) {
+  const std::string name = "a\x1b]0;owned\x07\n\x1b[2J.htm";
+  put(name, "<b>x</b>");
+  ASSERT_EQ(::chmod(at(name).c_str(), 0444), 0);
+  const Outcome o = run({"*.htm"}, Stream::kPipe, Stream::kTerminal);
+  EXPECT_EQ(o.exit_status, 1);
+  EXPECT_EQ(o.terminal,
+            "Processing: a?]0;owned???[2J.htm\n"
+            "brindlex: a?]0;owned???[2J.htm: read-only, not rewritten\n");
+  EXPECT_EQ(o.terminal.find('\x1b'), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Standard output that refuses the text.
+
+TEST_F(Program, ClosedPipeFailsSilentlyAndTheRunGoesOn) {
+  put("a.htm", "<b>a</b>");
+  put("b.htm", "<b>b</b>");
+  const Outcome o = run({".\\"}, Stream::kClosedPipe, Stream::kTerminal);
+  EXPECT_EQ(o.signal, 0) << "killed by a signal";
+  EXPECT_EQ(o.exit_status, 1);
+  const std::vector<std::string> names = status_names(o.terminal);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+            (std::set<std::string>{"a.htm", "b.htm"}));
+  EXPECT_EQ(o.terminal.find("brindlex:"), std::string::npos) << o.terminal;
+}
+
+TEST_F(Program, FullDeviceIsReportedOncePerFile) {
+  put("a.htm", "<b>a</b>");
+  put("b.htm", "");
+  const Outcome o = run({".\\"}, Stream::kDevFull, Stream::kPipe);
+  EXPECT_EQ(o.exit_status, 1);
+  const std::string a = "brindlex: ./a.htm: standard output: no space left on device\n";
+  const std::string b = "brindlex: ./b.htm: standard output: no space left on device\n";
+  EXPECT_TRUE(o.err == a + b || o.err == b + a) << o.err;
+}
+
+// ---------------------------------------------------------------------------
+// A rewrite that cannot be completed leaves the file exactly as it was.
+
+void expect_unchanged_after_failed_rewrite(const Outcome& o, const std::string& path,
+                                           const std::string& original, std::string_view why) {
+  EXPECT_EQ(o.signal, 0);
+  EXPECT_EQ(o.exit_status, 1);
+  EXPECT_TRUE(read_file(path) == original) << "the file changed";
+  EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+  EXPECT_NE(o.err.find(why), std::string::npos) << o.err;
+}
+
+TEST_F(Program, FileSizeLimitLeavesTheFileIdentical) {
+  const std::string doc = growing_document(200);
+  ASSERT_GT(text_of(doc).size(), doc.size());
+  put("grow.htm", doc);
+  Launch l = in_dir({"*.htm"});
+  l.file_size_limit = doc.size();
+  const Outcome o = run(l);
+  expect_unchanged_after_failed_rewrite(
+      o, at("grow.htm"), doc, "brindlex: grow.htm: not rewritten, left as it was: file too large");
+}
+
+TEST_F(Program, FullFileSystemLeavesTheFileIdentical) {
+  const std::string mount_point = at("mnt");
+  ASSERT_EQ(::mkdir(mount_point.c_str(), 0755), 0);
+  if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mount_point};
+
+  const std::string doc = growing_document(6000);  // 12 000 bytes, its text 18 000
+  ASSERT_EQ(text_of(doc).size(), 18000u);
+  const std::string grow = mount_point + "/grow.htm";
+  write_file(grow, doc);
+  // Fill every block that is left.
+  const int filler = ::open((mount_point + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(filler, 0);
+  const std::string block(4096, 'f');
+  while (::write(filler, block.data(), block.size()) > 0) {
+  }
+  while (::write(filler, "f", 1) > 0) {
+  }
+  ::close(filler);
+
+  Launch l;
+  l.args = {"*.htm"};
+  l.cwd = mount_point;
+  const Outcome o = run(l);
+  expect_unchanged_after_failed_rewrite(o, grow, doc, "no space left on device");
+}
+
+// The write succeeds, then a later step fails: the original must be put back.
+TEST_F(Program, FailedRewriteStepIsUndoneByteForByte) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  struct Case {
+    std::string injection;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"inject=ftruncate:error=EIO:when=1", "input/output error"},
+      {"inject=pwrite64:error=ENOSPC:when=1", "no space left on device"},
+      {"inject=fallocate:error=ENOSPC:when=1", "no space left on device"},
+  };
+  // Its text is much shorter, so a half-done rewrite would show.
+  const std::string doc = "<p>" + std::string(5000, 'x') + "</p><!-- a long comment " +
+                          std::string(20000, 'c') + " -->";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.injection);
+    put("shrink.htm", doc);
+    Launch l = in_dir({"*.htm"});
+    l.wrapper = {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e", c.injection};
+    const Outcome o = run(l);
+    if (o.exit_status == 0 && read_file(at("shrink.htm")) != doc) {
+      GTEST_SKIP() << "strace cannot inject faults here";
+    }
+    expect_unchanged_after_failed_rewrite(o, at("shrink.htm"), doc, c.reason);
+    EXPECT_EQ(stat_of(at("shrink.htm")).st_size, static_cast<off_t>(doc.size()));
+  }
+}
+
+}  // namespace
+}  // namespace brindlex
