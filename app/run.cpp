@@ -45,7 +45,8 @@ std::string describe(Step step, const io::Status& status) {
     case Failure::kNone:
       break;
     case Failure::kSystem:
-      if (step == Step::kRewrite) return "not rewritten, left as it was: " + system_reason(status.error);
+      if (step == Step::kRewrite)
+        return "not rewritten, left as it was: " + system_reason(status.error);
       if (step == Step::kStandardOutput) return "standard output: " + system_reason(status.error);
       return system_reason(status.error);
     case Failure::kInvalidName:

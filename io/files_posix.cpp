@@ -160,8 +160,7 @@ struct FileAccess {
   static bool writable(const OpenFile& file) noexcept { return file.writable_; }
 };
 
-OpenFile::OpenFile(OpenFile&& other) noexcept
-    : fd_(other.fd_), writable_(other.writable_) {
+OpenFile::OpenFile(OpenFile&& other) noexcept : fd_(other.fd_), writable_(other.writable_) {
   other.fd_ = -1;
 }
 
@@ -237,7 +236,8 @@ ReadResult read_whole_file(const Text& path) noexcept {
     }
     result.content = builder.finish();
     const bool owner_may_write = (info.st_mode & S_IWUSR) != 0;
-    result.file = FileAccess::make(FileAccess::release(file), opened.for_writing && owner_may_write);
+    result.file =
+        FileAccess::make(FileAccess::release(file), opened.for_writing && owner_may_write);
   } catch (const std::bad_alloc&) {
     result.status = {Failure::kOutOfMemory, 0, 0};
   } catch (const TextTooLong&) {

@@ -91,7 +91,7 @@ class OpenFile {
 };
 
 struct ReadResult {
-  Text content;   // the whole file; empty whenever status is not ok
+  Text content;  // the whole file; empty whenever status is not ok
   Status status;
   OpenFile file;  // open only when status is ok
 };

@@ -13,9 +13,7 @@ namespace {
 
 using namespace std::literals;
 
-std::string argument_of(std::u16string_view tail) {
-  return read_argument(WideText(tail)).str();
-}
+std::string argument_of(std::u16string_view tail) { return read_argument(WideText(tail)).str(); }
 
 TEST(CommandTail, WordsAfterTheProgramNameJoinedWithSingleBlanks) {
   const char* const none[] = {"brindlex"};
@@ -107,9 +105,9 @@ TEST(Utf8SequenceLength, WellFormedOnly) {
       {"\xF4\x90\x80\x80", 0},  // above U+10FFFF
       {"\xF5\x80\x80\x80", 0},
       {"\xFF", 0},
-      {"\xC3", 0},              // cut off
-      {"\xE2\x82", 0},          // cut off
-      {"\xC3\x41", 0},          // not a continuation
+      {"\xC3", 0},      // cut off
+      {"\xE2\x82", 0},  // cut off
+      {"\xC3\x41", 0},  // not a continuation
       {"\xE2\x82\x41", 0},
   };
   for (const Case& c : cases) {
@@ -129,14 +127,18 @@ TEST(RenderForTerminal, EverythingATerminalActsOnBecomesAQuestionMark) {
       {"\x1b]0;title\x07", "?]0;title?"},
       {"x\0y"sv, "x?y"},
       {"del\x7F", "del?"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},         // UTF-8 stays
+      {"caf\xC3\xA9", "caf\xC3\xA9"},  // UTF-8 stays
       {"\xE2\x82\xAC 5", "\xE2\x82\xAC 5"},
-      {"\xC2\x9B" "31m", "?31m"},             // C1 CSI as UTF-8: one "?"
-      {"\xC2\x85", "?"},                      // NEL
-      {"\xC2\xA0", "\xC2\xA0"},               // NBSP is printable
-      {"\x9B" "31m", "?31m"},                 // raw C1 byte: not UTF-8
-      {"caf\xE9.htm", "caf?.htm"},            // Latin-1 name
-      {"\xE2\x82", "??"},                     // cut-off sequence, byte by byte
+      {"\xC2\x9B"
+       "31m",
+       "?31m"},                  // C1 CSI as UTF-8: one "?"
+      {"\xC2\x85", "?"},         // NEL
+      {"\xC2\xA0", "\xC2\xA0"},  // NBSP is printable
+      {"\x9B"
+       "31m",
+       "?31m"},                     // raw C1 byte: not UTF-8
+      {"caf\xE9.htm", "caf?.htm"},  // Latin-1 name
+      {"\xE2\x82", "??"},           // cut-off sequence, byte by byte
       {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},
   };
   for (const Case& c : cases) {
@@ -152,16 +154,16 @@ TEST(NameMatches, Table) {
   const Case cases[] = {
       {"a.htm", "*.htm", true},
       {"a.html", "*.htm", false},
-      {"a.HTM", "*.htm", false},          // case-sensitive
-      {".htm", "*.htm", true},            // the matcher itself; hidden names are the search's
+      {"a.HTM", "*.htm", false},  // case-sensitive
+      {".htm", "*.htm", true},    // the matcher itself; hidden names are the search's
       {"a.htm", "a.htm", true},
       {"a.htm", "?.htm", true},
       {"ab.htm", "?.htm", false},
-      {"\xC3\xA9.htm", "?.htm", true},    // "?" is one UTF-8 character
+      {"\xC3\xA9.htm", "?.htm", true},  // "?" is one UTF-8 character
       {"\xC3\xA9.htm", "??.htm", false},
-      {"\xE9\xE8.htm", "??.htm", true},   // not UTF-8: one byte each
+      {"\xE9\xE8.htm", "??.htm", true},  // not UTF-8: one byte each
       {"\xE9\xE8.htm", "?.htm", false},
-      {"\xC3\xA9", "*\xA9", false},       // "*" never stops inside a character
+      {"\xC3\xA9", "*\xA9", false},  // "*" never stops inside a character
       {"\xC3\xA9", "\xC3*", false},
       {"abc", "*", true},
       {"", "*", true},
@@ -172,9 +174,9 @@ TEST(NameMatches, Table) {
       {"aaab", "*a*ab", true},
       {"mississippi", "m*iss*ppi", true},
       {"mississippi", "m*iss*x", false},
-      {"[a].htm", "[a].htm", true},       // "[" is literal
+      {"[a].htm", "[a].htm", true},  // "[" is literal
       {"a.htm", "[a].htm", false},
-      {"README", "*.*", true},            // ".*" also matches a name without a dot
+      {"README", "*.*", true},  // ".*" also matches a name without a dot
       {"a.b.c", "*.*", true},
       {"foo", "foo.*", true},
       {"foo.txt", "foo.*", true},

@@ -25,12 +25,12 @@ struct Launch {
 };
 
 struct Outcome {
-  int exit_status = -1;   // -1 when ended by a signal or timed out
-  int signal = 0;         // the signal that ended it
+  int exit_status = -1;  // -1 when ended by a signal or timed out
+  int signal = 0;        // the signal that ended it
   bool timed_out = false;
-  std::string out;        // what arrived on a pipe or in a file
+  std::string out;  // what arrived on a pipe or in a file
   std::string err;
-  std::string terminal;   // every byte written to the pseudo-terminal (raw mode)
+  std::string terminal;  // every byte written to the pseudo-terminal (raw mode)
 };
 
 Outcome launch(const Launch& launch);

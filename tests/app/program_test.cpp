@@ -2,12 +2,11 @@
 // standard output, standard error, the terminal and the files, and the exit
 // status, for every kind of stream, file and failure the tool meets.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -120,10 +119,7 @@ TEST_F(Program, TextAndCrLfOnStandardOutputStatusLineOnTheTerminalOnly) {
 TEST_F(Program, WordsOfTheCommandLineFormOneArgument) {
   put("my page.htm", "<i>mine</i>");
   const std::vector<std::vector<std::string>> calls = {
-      {"my", "page.htm"},
-      {"my page.htm"},
-      {"\"my page.htm\""},
-      {"  my page.htm  "},
+      {"my", "page.htm"},          {"my page.htm"}, {"\"my page.htm\""}, {"  my page.htm  "},
       {"my page.htm", ">out.txt"},
   };
   for (const std::vector<std::string>& args : calls) {
@@ -235,8 +231,7 @@ TEST_F(Program, WildcardRewritesEachAcceptedFileWithItsOwnTextOnly) {
 }
 
 TEST_F(Program, DotBackslashPrintsEveryFileIndependentlyInDirectoryOrder) {
-  const std::string docs[] = {"x<!-- never closed", "<i>second</i>", "<a href=\"open",
-                              "plain"};
+  const std::string docs[] = {"x<!-- never closed", "<i>second</i>", "<a href=\"open", "plain"};
   const std::string names[] = {"one.htm", "two.txt", "three", "four.htm"};
   for (int i = 0; i < 4; ++i) put(names[i], docs[i]);
   put(".hidden", "hidden");
@@ -284,7 +279,7 @@ TEST_F(Program, PatternLongerThan256UnitsMatchesNothingInsteadOfBeingCut) {
   put("a.htm", "<b>a</b>");
   std::string longest;
   for (int i = 0; i < 125; ++i) longest += "./";
-  longest += "a*.htm";  // 256 units: searched
+  longest += "a*.htm";                          // 256 units: searched
   const std::string too_long = "./" + longest;  // 258: cut to 256 it would be "./.../a*.h"
 
   const Outcome refused = run({too_long});

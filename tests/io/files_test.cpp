@@ -1,11 +1,10 @@
 // Reading a file whole and rewriting it in place, at the level of the
 // statuses the front end turns into messages.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
