@@ -3,27 +3,62 @@
 #include "tests/strip/naive_model.h"
 
 #include <cstdio>
+#include <vector>
 
 namespace brindlex::model {
 namespace {
 
-Text T(std::string_view bytes) { return Text(bytes); }
+// The constants as Text values, made once (the model is slow enough).
+const Text kLineBreakText{kLineBreak};
+const Text kCrText{kCr};
+const Text kLfText{kLf};
+const Text kSpaceText{kSpace};
+const Text kTwoSpacesText{kTwoSpaces};
+const Text kSpaceLineBreakText{kSpaceLineBreak};
+const Text kLineBreakSpaceText{kLineBreakSpace};
+const Text kTwoLineBreaksText{kTwoLineBreaks};
+const Text kThreeLineBreaksText{kThreeLineBreaks};
+const Text kCommentOpenText{kCommentOpen};
+const Text kCommentCloseText{kCommentClose};
+const Text kScriptOpenText{kScriptOpen};
+const Text kScriptCloseText{kScriptClose};
+
+struct Replacement {
+  Text match;
+  Text replacement;
+};
+
+// Each block-tag prefix, and CR LF followed by the same prefix.
+const std::vector<Replacement> kBlockBreakReplacements = [] {
+  std::vector<Replacement> list;
+  for (const std::string_view prefix : kBlockPrefixes) {
+    list.push_back({Text(prefix), concat(kLineBreakText, Text(prefix))});
+  }
+  return list;
+}();
+
+// Each entity name and its replacement.
+const std::vector<Replacement> kEntityReplacements = [] {
+  std::vector<Replacement> list;
+  for (const Entity& e : kEntities) list.push_back({Text(e.name), Text(e.replacement)});
+  return list;
+}();
 
 }  // namespace
 
 // Part 2.2: three whole-text replacements, in this order.
 Text normalize_line_breaks(const Text& t) {
-  Text x = replace_all(t, T(kLineBreak), T(kLf));  // 1. every CR LF by LF
-  x = replace_all(x, T(kCr), T(kLf));              // 2. every remaining CR by LF
-  return replace_all(x, T(kLf), T(kLineBreak));    // 3. every LF by CR LF
+  Text x = replace_all(t, kLineBreakText, kLfText);  // 1. every CR LF by LF
+  x = replace_all(x, kCrText, kLfText);              // 2. every remaining CR by LF
+  return replace_all(x, kLfText, kLineBreakText);    // 3. every LF by CR LF
 }
 
 // Part 2.2: both searches restart at position 1 after every cut.
 Text remove_script_blocks(const Text& t) {
   Text x = t;
   for (;;) {
-    const int32_t c = find(x, T(kScriptOpen), 1);   // step 1
-    const int32_t d = find(x, T(kScriptClose), 1);  // step 2
+    const int32_t c = find(x, kScriptOpenText, 1);   // step 1
+    const int32_t d = find(x, kScriptCloseText, 1);  // step 2
     if (c == 0 || c >= d) return x;                 // step 3 (d == 0 gives c >= d)
     // Step 4: the first c - 1 bytes, then the bytes from d + 9 to the end.
     x = concat(substring(x, 1, c - 1), substring(x, d + kScriptCloseLength, kMaxTextLength));
@@ -34,9 +69,7 @@ Text remove_script_blocks(const Text& t) {
 // of the one before; each prefix becomes CR LF followed by the prefix.
 Text insert_block_breaks(const Text& t) {
   Text x = t;
-  for (const std::string_view prefix : kBlockPrefixes) {
-    x = replace_all(x, T(prefix), concat(T(kLineBreak), T(prefix)));
-  }
+  for (const Replacement& r : kBlockBreakReplacements) x = replace_all(x, r.match, r.replacement);
   return x;
 }
 
@@ -45,15 +78,13 @@ Text insert_block_breaks(const Text& t) {
 Text scan_markup(const Text& t) {
   ModelScanState s;  // all three flags false
   TextBuilder out;   // the output accumulator, empty
-  const Text comment_open = T(kCommentOpen);
-  const Text comment_close = T(kCommentClose);
   const int32_t n = length(t);
   for (int32_t i = 1; i <= n; ++i) {
     const unsigned char c = t.at(i);
     if (s.in_comment) {
       // Rule 1: bytes i, i+1, i+2 against "-->"; fewer than three remaining
       // bytes give a shorter substring, which does not match.
-      if (equals(substring(t, i, 3), comment_close)) {
+      if (equals(substring(t, i, 3), kCommentCloseText)) {
         s.in_comment = false;
         s.in_tag = true;
       }
@@ -68,7 +99,7 @@ Text scan_markup(const Text& t) {
       }
     } else if (c == kTagOpen) {
       // Rule 3: bytes i..i+3 against "<!--".
-      if (equals(substring(t, i, 4), comment_open)) {
+      if (equals(substring(t, i, 4), kCommentOpenText)) {
         s.in_comment = true;
       } else {
         s.in_tag = true;
@@ -84,22 +115,22 @@ Text scan_markup(const Text& t) {
 // Part 2.3: while "  " is found from position 1, replace every "  " by " ".
 Text collapse_spaces(const Text& t) {
   Text x = t;
-  while (find(x, T(kTwoSpaces), 1) != 0) x = replace_all(x, T(kTwoSpaces), T(kSpace));
+  while (find(x, kTwoSpacesText, 1) != 0) x = replace_all(x, kTwoSpacesText, kSpaceText);
   return x;
 }
 
 // Part 2.3: two replacements, each once, in this order.
 Text trim_line_spaces(const Text& t) {
-  const Text x = replace_all(t, T(kSpaceLineBreak), T(kLineBreak));  // 1.
-  return replace_all(x, T(kLineBreakSpace), T(kLineBreak));          // 2.
+  const Text x = replace_all(t, kSpaceLineBreakText, kLineBreakText);  // 1.
+  return replace_all(x, kLineBreakSpaceText, kLineBreakText);          // 2.
 }
 
 // Part 2.3: while three CR LF pairs are found from position 1, replace every
 // three CR LF pairs by two.
 Text limit_blank_lines(const Text& t) {
   Text x = t;
-  while (find(x, T(kThreeLineBreaks), 1) != 0) {
-    x = replace_all(x, T(kThreeLineBreaks), T(kTwoLineBreaks));
+  while (find(x, kThreeLineBreaksText, 1) != 0) {
+    x = replace_all(x, kThreeLineBreaksText, kTwoLineBreaksText);
   }
   return x;
 }
@@ -107,7 +138,7 @@ Text limit_blank_lines(const Text& t) {
 // Part 2.3: eleven replace_all passes in table order, each over the whole text.
 Text decode_entities(const Text& t) {
   Text x = t;
-  for (const Entity& e : kEntities) x = replace_all(x, T(e.name), T(e.replacement));
+  for (const Replacement& r : kEntityReplacements) x = replace_all(x, r.match, r.replacement);
   return x;
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,9 @@ const Engine kModel = {"Model",
                        &model::limit_blank_lines,
                        &model::decode_entities,
                        &model::strip_markup};
+
+// Shown in test names instead of an address.
+void PrintTo(const Engine* engine, std::ostream* os) { *os << engine->name; }
 
 struct Case {
   std::string_view in, out;
