@@ -3,13 +3,16 @@
 // status, for every kind of stream, file and failure the tool meets.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -482,6 +485,45 @@ TEST_F(Program, FailedRewriteStepIsUndoneByteForByte) {
     expect_unchanged_after_failed_rewrite(o, at("shrink.htm"), doc, c.reason);
     EXPECT_EQ(stat_of(at("shrink.htm")).st_size, static_cast<off_t>(doc.size()));
   }
+}
+
+// SIGTERM arriving between writing the new bytes and cutting the file to
+// length must wait until the rewrite is complete, then end the process.
+TEST_F(Program, TerminationSignalWaitsUntilTheRewriteIsComplete) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  const std::string doc = "<p>" + std::string(3000, 'x') + "</p><!-- " + std::string(9000, 'c');
+  const std::string text = text_of(doc);
+  ASSERT_LT(text.size(), doc.size());
+  put("sig.htm", doc);
+
+  const pid_t tracer = ::fork();
+  ASSERT_GE(tracer, 0);
+  if (tracer == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    if (::chdir(dir_.path().c_str()) != 0) ::_exit(126);
+    // The program stops for a second right after its write returns.
+    ::execl("/usr/bin/strace", "strace", "-qq", "-o", "/dev/null", "-e",
+            "inject=pwrite64:delay_exit=1000000", BRINDLEX_PROGRAM, "*.htm",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Wait until the new bytes are in the file, then signal the program.
+  const std::string children =
+      "/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children";
+  bool signalled = false;
+  for (int i = 0; i < 5000 && !signalled; ++i) {
+    ::usleep(2000);
+    if (read_file(at("sig.htm")).compare(0, text.size(), text) != 0) continue;
+    const pid_t program = static_cast<pid_t>(std::atoi(read_file(children).c_str()));
+    if (program > 0) signalled = ::kill(program, SIGTERM) == 0;
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(tracer, &status, 0), tracer);
+  ASSERT_TRUE(signalled) << "the rewrite was never seen under way";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+  EXPECT_TRUE(read_file(at("sig.htm")) == text) << "the file was left half rewritten";
 }
 
 }  // namespace
