@@ -1,4 +1,5 @@
 // Process set-up, the status terminal and the two standard streams on POSIX.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -37,6 +38,13 @@ Status from_error(int error) noexcept {
 }  // namespace
 
 void prepare_process() noexcept {
+  // A standard stream the process was started without would otherwise be the
+  // number the next open gets, and a file being processed would receive
+  // document text or messages. An O_PATH descriptor fills the slot and, like
+  // the missing stream, fails every write.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) (void)::open("/dev/null", O_PATH);
+  }
   // Without a reader or past the size limit, a write should fail and be
   // reported like any other failure, not end the run half way.
   ::signal(SIGPIPE, SIG_IGN);

@@ -40,7 +40,9 @@ struct Status {
 
 // Sets up the process once, before anything else: SIGPIPE and SIGXFSZ are
 // ignored, so that a closed pipe and the file-size limit show up as failed
-// writes (EPIPE, EFBIG) instead of ending the run.
+// writes (EPIPE, EFBIG) instead of ending the run; a standard stream that is
+// not open is held by a descriptor that fails every write, so no file opened
+// later can take its number.
 void prepare_process() noexcept;
 
 // The terminal on which status lines are drawn, chosen once at start:

@@ -56,6 +56,8 @@ Channel make_channel(Stream kind, int terminal_slave, const std::string& file) {
       c.child = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       check(c.child >= 0, "open output file");
       break;
+    case Stream::kNotOpen:
+      break;
     case Stream::kDevFull:
       c.child = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
       check(c.child >= 0, "open /dev/full");
@@ -101,6 +103,8 @@ Outcome launch(const Launch& l) {
     ::dup2(null_in, STDIN_FILENO);
     ::dup2(out.child, STDOUT_FILENO);
     ::dup2(err.child, STDERR_FILENO);
+    if (l.out == Stream::kNotOpen) ::close(STDOUT_FILENO);
+    if (l.err == Stream::kNotOpen) ::close(STDERR_FILENO);
     if (::chdir(l.cwd.c_str()) != 0) ::_exit(126);
     const rlimit fsize{l.file_size_limit, l.file_size_limit};
     const rlimit as{l.address_space_limit, l.address_space_limit};

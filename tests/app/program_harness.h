@@ -12,7 +12,7 @@
 
 namespace brindlex::testing_support {
 
-enum class Stream { kPipe, kTerminal, kFile, kClosedPipe, kDevFull };
+enum class Stream { kPipe, kTerminal, kFile, kClosedPipe, kDevFull, kNotOpen };
 
 struct Launch {
   std::vector<std::string> args;  // the words after the program's name

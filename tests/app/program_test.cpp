@@ -403,6 +403,19 @@ TEST_F(Program, FullDeviceIsReportedOncePerFile) {
   EXPECT_TRUE(o.err == a + b || o.err == b + a) << o.err;
 }
 
+TEST_F(Program, StreamsNotOpenAtStartNeverLeadIntoAFile) {
+  put("a.htm", "<b>a</b>");
+  const Outcome print = run({"a.htm"}, Stream::kNotOpen, Stream::kPipe);
+  EXPECT_EQ(print.exit_status, 1);
+  EXPECT_EQ(print.err, "brindlex: a.htm: standard output: bad file descriptor\n");
+  EXPECT_EQ(read_file(at("a.htm")), "<b>a</b>");
+
+  ASSERT_EQ(::chmod(at("a.htm").c_str(), 0444), 0);  // a failure, so a message is written
+  const Outcome rewrite = run({"*.htm"}, Stream::kNotOpen, Stream::kNotOpen);
+  EXPECT_EQ(rewrite.exit_status, 1);
+  EXPECT_EQ(read_file(at("a.htm")), "<b>a</b>");
+}
+
 // ---------------------------------------------------------------------------
 // A rewrite that cannot be completed leaves the file exactly as it was.
 
