@@ -1,0 +1,277 @@
+// Throughput of strip_markup, in bytes of input per second, over sizes from
+// 1 KiB to 64 MiB: real pages repeated to size, and inputs made to hurt a
+// careless implementation (runs of the bytes and markers that the stages
+// act on, markers left open, markers formed where a script cut joins text).
+// Flat bytes per second across sizes shows the engine is linear on them.
+//
+// Nothing is timed before it is checked. For every input and size:
+//   - the engine's result on the input's first min(size, 64 KiB) bytes must
+//     equal the naive model's, byte for byte (the model is quadratic in
+//     places, so it is not run on the whole input);
+//   - on the whole input, the fused strip_markup must equal the eight stage
+//     functions applied one after the other.
+// A failed check stops that benchmark with an error, and the program then
+// exits with status 1.
+//
+// Real pages come from ../shared/corpus/pages next to the repository when
+// that directory exists, otherwise from the repository's own fixtures
+// (tests/strip/golden/*.html and examples/page.html).
+//
+// Smoke run: engine_bench --benchmark_filter='/1024$'
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "strip/strip.h"
+#include "tests/strip/naive_model.h"
+
+#ifndef BRINDLEX_SOURCE_DIR
+#error "BRINDLEX_SOURCE_DIR must name the repository's root"
+#endif
+
+namespace brindlex {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kKiB = 1024;
+constexpr size_t kMiB = 1024 * kKiB;
+constexpr size_t kSmallestSize = kKiB;
+constexpr size_t kLargestSize = 64 * kMiB;
+constexpr size_t kSizeFactor = 4;
+// Longest prefix of an input that the naive model is run on.
+constexpr size_t kModelPrefix = 64 * kKiB;
+
+const fs::path kSourceDir = BRINDLEX_SOURCE_DIR;
+const fs::path kCorpusPages = kSourceDir / ".." / "shared" / "corpus" / "pages";
+
+bool g_check_failed = false;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The .html files of a directory, smallest first (so that small sizes are
+// not all the head of one page), then by name.
+std::vector<fs::path> html_files(const fs::path& dir) {
+  std::vector<fs::path> files;
+  std::error_code error;
+  if (!fs::is_directory(dir, error)) return files;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir, error)) {
+    if (entry.is_regular_file() && entry.path().extension() == ".html") {
+      files.push_back(entry.path());
+    }
+  }
+  std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+    const auto size_a = fs::file_size(a);
+    const auto size_b = fs::file_size(b);
+    return size_a != size_b ? size_a < size_b : a < b;
+  });
+  return files;
+}
+
+struct Pages {
+  std::string bytes;   // every page, one after the other
+  std::string source;  // where they came from, for the report
+};
+
+Pages load_pages() {
+  Pages pages;
+  std::vector<fs::path> files = html_files(kCorpusPages);
+  if (!files.empty()) {
+    pages.source = fs::weakly_canonical(kCorpusPages).string();
+  } else {
+    files = html_files(kSourceDir / "tests" / "strip" / "golden");
+    files.push_back(kSourceDir / "examples" / "page.html");
+    pages.source = "repository fixtures (tests/strip/golden, examples)";
+  }
+  for (const fs::path& file : files) pages.bytes += read_file(file);
+  pages.source += " (" + std::to_string(files.size()) + " files, " +
+                  std::to_string(pages.bytes.size()) + " bytes)";
+  return pages;
+}
+
+const Pages& real_pages() {
+  static const Pages pages = load_pages();
+  return pages;
+}
+
+// `unit` over and over, cut to exactly `size` bytes.
+std::string repeated(std::string_view unit, size_t size) {
+  std::string out;
+  out.reserve(size + unit.size());
+  while (out.size() < size) out.append(unit);
+  out.resize(size);
+  return out;
+}
+
+// `head` once, then `filler` over and over, `size` bytes in all.
+std::string opened(std::string_view head, std::string_view filler, size_t size) {
+  std::string out(head);
+  out += repeated(filler, size > head.size() ? size - head.size() : 0);
+  out.resize(size);
+  return out;
+}
+
+// n copies of `left`, `middle` once, n copies of `right`: nested markers
+// that each cut completes one by one from the inside out.
+std::string nested(std::string_view left, std::string_view middle, std::string_view right,
+                   size_t size) {
+  const size_t n = size > middle.size() ? (size - middle.size()) / (left.size() + right.size()) : 0;
+  std::string out = repeated(left, n * left.size());
+  out += middle;
+  out += repeated(right, n * right.size());
+  out += repeated("x", size > out.size() ? size - out.size() : 0);
+  out.resize(size);
+  return out;
+}
+
+using Generator = std::string (*)(size_t size);
+
+struct Input {
+  const char* name;
+  Generator make;
+};
+
+// Text in an unclosed comment or quoted value: near misses of what would
+// close it.
+constexpr std::string_view kCommentFiller = "x-- ->y--z> -";
+constexpr std::string_view kQuoteFiller = "x > y < z <!-- ' ";
+
+const Input kInputs[] = {
+    {"real_pages", [](size_t n) { return repeated(real_pages().bytes, n); }},
+    // The adversarial inputs: each a run of what one stage acts on.
+    {"script_pairs", [](size_t n) { return repeated("<script></script>", n); }},
+    {"spaces", [](size_t n) { return repeated(" ", n); }},
+    {"cr", [](size_t n) { return repeated("\r", n); }},
+    {"lf", [](size_t n) { return repeated("\n", n); }},
+    {"crlf", [](size_t n) { return repeated("\r\n", n); }},
+    {"p_open", [](size_t n) { return repeated("<p", n); }},
+    {"amp", [](size_t n) { return repeated("&amp;", n); }},
+    {"a_tags", [](size_t n) { return repeated("<a>", n); }},
+    {"open_comment", [](size_t n) { return opened("<!--", kCommentFiller, n); }},
+    {"open_quote", [](size_t n) { return opened("<a title=\"", kQuoteFiller, n); }},
+    {"script_junction", [](size_t n) { return repeated("<scr<script>x</script>ipt>", n); }},
+    // More that could hurt one stage or another.
+    {"nested_junction",
+     [](size_t n) { return nested("<scr", "<script>x</script>", "ipt>x</script>", n); }},
+    {"partial_open_chain", [](size_t n) { return nested("<scrip", "", "t></script>", n); }},
+    {"script_opens", [](size_t n) { return repeated("<script>", n); }},
+    {"script_closes", [](size_t n) { return repeated("</script>", n); }},
+    {"lt", [](size_t n) { return repeated("<", n); }},
+    {"quotes_in_tag", [](size_t n) { return opened("<a", " \"x\"", n); }},
+    {"dashes_in_comment", [](size_t n) { return opened("<!--", "-", n); }},
+    {"empty_comments", [](size_t n) { return repeated("<!---->", n); }},
+    {"br_tags", [](size_t n) { return repeated("<br>", n); }},
+    {"block_near_miss", [](size_t n) { return repeated("</di</DI<b<B", n); }},
+    {"entity_near_miss", [](size_t n) { return repeated("&ldquo&mdash&&nbsp", n); }},
+    {"entities", [](size_t n) { return repeated("&lt;b&gt;&nbsp;&mdash;&amp;lt;", n); }},
+    {"space_crlf", [](size_t n) { return repeated(" \r\n", n); }},
+    {"cr_cr_lf", [](size_t n) { return repeated("\r\r\n", n); }},
+    {"lf_cr", [](size_t n) { return repeated("\n\r", n); }},
+    {"words", [](size_t n) { return repeated("ab ", n); }},
+};
+
+// The eight stages one after the other, each on the previous one's result.
+Text staged(const Text& document) {
+  Text t = normalize_line_breaks(document);
+  t = remove_script_blocks(t);
+  t = insert_block_breaks(t);
+  t = scan_markup(t);
+  t = collapse_spaces(t);
+  t = trim_line_spaces(t);
+  t = limit_blank_lines(t);
+  return decode_entities(t);
+}
+
+// Whether the engine agrees with the model on input's prefix of `size`
+// bytes. Remembered per input and size: the model is slow.
+bool agrees_with_model(const Input& input, size_t size, std::string& why) {
+  static std::map<std::pair<std::string, size_t>, std::string> failures;
+  static std::map<std::pair<std::string, size_t>, bool> known;
+  const auto key = std::make_pair(std::string(input.name), size);
+  if (const auto found = known.find(key); found != known.end()) {
+    why = failures[key];
+    return found->second;
+  }
+  const Text prefix(input.make(size));
+  const StripResult real = strip_markup(prefix);
+  const Text expected = model::strip_markup(prefix);
+  bool ok = real.status == StripStatus::kOk && equals(real.text, expected);
+  if (!ok) {
+    failures[key] = "differs from the naive model on the first " + std::to_string(size) +
+                    " bytes (" + std::to_string(real.text.length()) + " bytes instead of " +
+                    std::to_string(expected.length()) + ")";
+  }
+  known[key] = ok;
+  why = failures[key];
+  return ok;
+}
+
+void strip_benchmark(benchmark::State& state, const Input* input) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  std::string why;
+  if (!agrees_with_model(*input, std::min(size, kModelPrefix), why)) {
+    g_check_failed = true;
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  const Text document(input->make(size));
+  const StripResult fused = strip_markup(document);
+  if (fused.status != StripStatus::kOk || !equals(fused.text, staged(document))) {
+    g_check_failed = true;
+    state.SkipWithError("strip_markup differs from its eight stages on the whole input");
+    return;
+  }
+  const double out_per_in =
+      static_cast<double>(fused.text.length()) / static_cast<double>(std::max<size_t>(size, 1));
+
+  for (auto _ : state) {
+    StripResult result = strip_markup(document);
+    benchmark::DoNotOptimize(result.text.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(size));
+  state.counters["out/in"] = out_per_in;
+}
+
+void register_benchmarks() {
+  for (const Input& input : kInputs) {
+    benchmark::internal::Benchmark* const b =
+        benchmark::RegisterBenchmark((std::string("strip/") + input.name).c_str(),
+                                     strip_benchmark, &input);
+    for (size_t size = kSmallestSize; size <= kLargestSize; size *= kSizeFactor) {
+      b->Arg(static_cast<int64_t>(size));
+    }
+    b->Unit(benchmark::kMicrosecond);
+  }
+}
+
+}  // namespace
+}  // namespace brindlex
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  brindlex::register_benchmarks();
+  benchmark::AddCustomContext("real pages", brindlex::real_pages().source);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (brindlex::g_check_failed) {
+    std::fputs("engine_bench: an output check failed; see the errors above\n", stderr);
+    return 1;
+  }
+  return 0;
+}

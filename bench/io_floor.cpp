@@ -1,0 +1,63 @@
+// The I/O floor: the least a program that turns a file into text on standard
+// output must do. It reads the whole file into memory with one read and
+// writes it to standard output with one write; brindlex is measured against
+// it. Short transfers are continued (the kernel caps one transfer just below
+// 2 GiB), so on ordinary files this is exactly one call each way.
+//
+// Usage: io_floor FILE > OUT. Exit status 0, or 1 with a message.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr int kExitFailure = 1;
+
+int fail(const char* what) {
+  const char* const reason = std::strerror(errno);
+  const char* const parts[] = {"io_floor: ", what, ": ", reason, "\n"};
+  for (const char* part : parts) {
+    if (::write(STDERR_FILENO, part, std::strlen(part)) < 0) break;
+  }
+  return kExitFailure;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    errno = EINVAL;
+    return fail("usage: io_floor FILE");
+  }
+  const int fd = ::open(argv[1], O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(argv[1]);
+  struct stat info;
+  if (::fstat(fd, &info) != 0) return fail(argv[1]);
+  const size_t size = static_cast<size_t>(info.st_size);
+  char* const buffer = static_cast<char*>(std::malloc(size == 0 ? 1 : size));
+  if (buffer == nullptr) return fail("malloc");
+
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, buffer + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(argv[1]);
+    if (n == 0) break;  // the file shrank
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+
+  size_t put = 0;
+  while (put < got) {
+    const ssize_t n = ::write(STDOUT_FILENO, buffer + put, got - put);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("standard output");
+    put += static_cast<size_t>(n);
+  }
+  std::free(buffer);
+  return 0;
+}
