@@ -1,0 +1,60 @@
+# What `cmake --install` puts under a prefix, and the Debian package made of
+# it by `cpack -G DEB`:
+#   bin/brindlex                        the program
+#   share/man/man1/brindlex.1           its manual page
+#   lib/libbrindlex.a                   the engine (text/ + strip/), no I/O
+#   include/brindlex/{text,strip}/*.h   its public headers
+#   lib/cmake/brindlex/                 find_package(brindlex) -> brindlex::strip
+#   lib/pkgconfig/brindlex.pc           pkg-config --cflags --libs brindlex
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(brindlex_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/brindlex)
+set(brindlex_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# Consumers see the engine as brindlex::strip, in a build tree or installed,
+# and include "strip/strip.h", which includes "text/text.h".
+add_library(brindlex::strip ALIAS brindlex_strip)
+set_target_properties(brindlex_strip PROPERTIES OUTPUT_NAME brindlex EXPORT_NAME strip)
+target_include_directories(brindlex_strip PUBLIC
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/brindlex>)
+target_compile_features(brindlex_strip PUBLIC cxx_std_20)
+
+install(TARGETS brindlex RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES man/brindlex.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(TARGETS brindlex_strip EXPORT brindlex_targets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES text/text.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/brindlex/text)
+install(FILES strip/strip.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/brindlex/strip)
+
+install(EXPORT brindlex_targets NAMESPACE brindlex:: FILE brindlexTargets.cmake
+  DESTINATION ${brindlex_cmake_dir})
+configure_package_config_file(cmake/brindlexConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/brindlexConfig.cmake
+  INSTALL_DESTINATION ${brindlex_cmake_dir})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/brindlexConfigVersion.cmake
+  COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/brindlexConfig.cmake
+  ${PROJECT_BINARY_DIR}/brindlexConfigVersion.cmake DESTINATION ${brindlex_cmake_dir})
+
+# The .pc file finds its prefix from its own place, so the tree can move.
+file(RELATIVE_PATH brindlex_pc_to_prefix /${brindlex_pc_dir} /)
+string(REGEX REPLACE "/$" "" brindlex_pc_to_prefix "${brindlex_pc_to_prefix}")
+configure_file(cmake/brindlex.pc.in ${PROJECT_BINARY_DIR}/brindlex.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/brindlex.pc DESTINATION ${brindlex_pc_dir})
+
+# Debian package: `cpack -G DEB` in the build directory.
+set(CPACK_PACKAGE_NAME brindlex)
+set(CPACK_PACKAGE_VENDOR "brindlex maintainers")
+set(CPACK_PACKAGE_CONTACT "brindlex maintainers <maintainers@users.noreply.c-seed-ae3b3234.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "turn HTML into plain text, byte for byte")
+set(CPACK_PACKAGE_DESCRIPTION "brindlex prints the plain text of an HTML file, or rewrites \
+every file that a wildcard pattern matches with its own text. Tags, comments and script \
+blocks are removed, block tags start new lines and a few named entities are decoded. \
+The engine is also a static C++ library with a CMake package and a pkg-config file.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION text)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+include(CPack)

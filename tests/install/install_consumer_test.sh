@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix, moves the prefix elsewhere (the
+# package must not depend on where it was installed), then builds the README's
+# library example against it twice, through find_package(brindlex) and through
+# pkg-config, and runs both; runs the installed program too.
+# Usage: install_consumer_test.sh BUILD_DIR SOURCE_DIR CXX VERSION
+set -euo pipefail
+build=$1 source=$2 cxx=$3 version=$4
+here=$source/tests/install
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+cmake --install "$build" --prefix "$work/staged" >/dev/null
+mv "$work/staged" "$work/prefix"
+prefix=$work/prefix
+
+for f in bin/brindlex share/man/man1/brindlex.1 include/brindlex/text/text.h \
+         include/brindlex/strip/strip.h; do
+  [ -f "$prefix/$f" ] || fail "$f not installed"
+done
+[ -x "$prefix/bin/brindlex" ] || fail "bin/brindlex not executable"
+lib=$(cd "$prefix" && ls -d lib*/libbrindlex.a) || fail "libbrindlex.a not installed"
+libdir=${lib%/libbrindlex.a}
+for f in cmake/brindlex/brindlexConfig.cmake cmake/brindlex/brindlexConfigVersion.cmake \
+         pkgconfig/brindlex.pc; do
+  [ -f "$prefix/$libdir/$f" ] || fail "$libdir/$f not installed"
+done
+
+# What the README says the example prints, with its line ends made CR LF.
+expected=$("$here/readme_block.sh" "$source/README.md" "## Library" text) ||
+  fail "README has no \`\`\`text block under \"## Library\""
+printf '%s\n' "$expected" | sed 's/$/\r/' >"$work/expected"
+
+check_output() {  # NAME PROGRAM
+  "$2" >"$work/$1.out" || fail "$1 exited with status $?"
+  cmp "$work/expected" "$work/$1.out" ||
+    fail "$1 printed $(od -c "$work/$1.out"), not what the README shows"
+}
+
+# find_package(brindlex 0.1) and brindlex::strip.
+cmake -S "$here/consumer" -B "$work/consumer" -DCMAKE_CXX_COMPILER="$cxx" \
+  -DCMAKE_PREFIX_PATH="$prefix" -DEMBED_SOURCE="$source/examples/embed.cpp" >"$work/log" 2>&1 ||
+  { cat "$work/log"; fail "consumer project does not configure"; }
+cmake --build "$work/consumer" >"$work/log" 2>&1 ||
+  { cat "$work/log"; fail "consumer project does not build"; }
+check_output cmake_consumer "$work/consumer/embed"
+
+# pkg-config.
+export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
+[ "$(pkg-config --modversion brindlex)" = "$version" ] ||
+  fail "pkg-config reports version $(pkg-config --modversion brindlex), not $version"
+# shellcheck disable=SC2046
+"$cxx" -std=c++20 -Wall -Wextra -Werror -o "$work/embed_pc" "$source/examples/embed.cpp" \
+  $(pkg-config --cflags --libs brindlex) || fail "example does not build with pkg-config"
+check_output pkg_config_consumer "$work/embed_pc"
+
+# The installed program.
+printf '<p>Fish &amp; <b>Chips</b>' >"$work/page.htm"
+"$prefix/bin/brindlex" "$work/page.htm" >"$work/page.out"
+printf '\r\nFish & Chips\r\n' | cmp - "$work/page.out" || fail "installed brindlex printed the wrong text"
+echo "installed, relocated, consumed through CMake and pkg-config"
