@@ -45,11 +45,6 @@ struct Mismatch {
   std::string actual;    // the engine's result, or what it threw
 };
 
-std::string describe(const Mismatch& m) {
-  return m.function + "\n    input  " + escaped(m.input) + "\n    model  " +
-         escaped(m.expected) + "\n    engine " + m.actual;
-}
-
 // Runs a real stage; a throw is a mismatch too (the model did not throw).
 std::optional<Mismatch> check_stage(const char* name, const char* where, Stage real,
                                     const Text& input, const Text& expected) {
@@ -124,19 +119,21 @@ std::optional<Mismatch> first_mismatch(std::string_view doc_bytes, const Options
 }
 
 // A smaller input that still fails: greedily remove chunks of bytes, from
-// large to single bytes, while any mismatch remains.
-std::string minimize(std::string failing) {
+// large to single bytes, while any mismatch remains. At most `budget` trial
+// runs, so that a large failing document still gets a report soon.
+std::string minimize(std::string failing, int budget = 20000) {
   bool progress = true;
-  while (progress) {
+  while (progress && budget > 0) {
     progress = false;
-    for (size_t chunk = failing.size() / 2; chunk >= 1; chunk /= 2) {
-      for (size_t at = 0; at + chunk <= failing.size();) {
+    for (size_t chunk = failing.size() / 2; chunk >= 1 && budget > 0; chunk /= 2) {
+      for (size_t at = 0; at + chunk <= failing.size() && budget > 0;) {
         std::string shorter = failing.substr(0, at) + failing.substr(at + chunk);
+        --budget;
         if (first_mismatch(shorter)) {
           failing = std::move(shorter);
           progress = true;
         } else {
-          ++at;
+          at += chunk > 64 ? chunk / 4 : 1;
         }
       }
       if (chunk == 1) break;
@@ -145,11 +142,22 @@ std::string minimize(std::string failing) {
   return failing;
 }
 
+// Long texts are shown by their start and their length.
+std::string shown(std::string_view bytes) {
+  if (bytes.size() <= 2000) return escaped(bytes);
+  return escaped(bytes.substr(0, 2000)) + "... (" + std::to_string(bytes.size()) + " bytes)";
+}
+
+std::string describe(const Mismatch& m) {
+  return m.function + "\n    input  " + shown(m.input) + "\n    model  " + shown(m.expected) +
+         "\n    engine " + (m.actual.size() > 2000 ? m.actual.substr(0, 2000) + "..." : m.actual);
+}
+
 std::string report(std::string_view doc, const Mismatch& m, const std::string& context) {
-  std::string out = context + "\n  document " + escaped(doc) + "\n  " + describe(m);
+  std::string out = context + "\n  document " + shown(doc) + "\n  " + describe(m);
   const std::string small = minimize(std::string(doc));
   if (auto sm = first_mismatch(small)) {
-    out += "\n  minimal failing document " + escaped(small) + "\n  " + describe(*sm);
+    out += "\n  minimal failing document " + shown(small) + "\n  " + describe(*sm);
   }
   return out;
 }
@@ -163,7 +171,7 @@ std::string report(std::string_view doc, const Mismatch& m, const std::string& c
 const std::vector<std::string> kFragments = {
     "<",    ">",         "\"",   "'",   "<!--", "-->", "-",   "!",
     "<script", "</script>", "<scr", "ipt>", "<p",   "</t", "<br", "\r",
-    "\n",   " ",         "&amp;", "&lt;", "&nbsp;", "&",  "a",   "<P"};
+    "\n",   " ",         "&amp;", "&lt;", "&nbsp;", "&",  "a",   "<P",  "p"};
 
 // A smaller alphabet of single bytes, for longer inputs: every byte that any
 // rule looks at, with one ordinary letter.
@@ -223,7 +231,7 @@ class EquivalenceExhaustive : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(EquivalenceExhaustive, EveryInputOfUpToFourFragments) {
   expect_no_mismatch(run_exhaustive(kFragments, 4, GetParam(), kParts),
-                     "24 fragments, up to 4");
+                     "25 fragments, up to 4");
 }
 
 TEST_P(EquivalenceExhaustive, EveryInputOfUpToFiveBytes) {
@@ -236,7 +244,7 @@ class EquivalenceSlowExhaustive : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(EquivalenceSlowExhaustive, EveryInputOfUpToFiveFragments) {
   expect_no_mismatch(run_exhaustive(kFragments, 5, GetParam(), kParts),
-                     "24 fragments, up to 5");
+                     "25 fragments, up to 5");
 }
 
 TEST_P(EquivalenceSlowExhaustive, EveryInputOfUpToSevenBytes) {
@@ -299,7 +307,7 @@ const char kSingleBytes[] = "<>\"'!-/&; \r\n\tabpt";
 void append_random(Random& rnd, std::string& doc, int depth);
 
 void append_piece(Random& rnd, std::string& doc, int depth) {
-  switch (rnd.below(15)) {
+  switch (rnd.below(16)) {
     case 0: doc += rnd.pick(kWords); break;
     case 1:
       if (rnd.chance(4)) {
@@ -330,6 +338,29 @@ void append_piece(Random& rnd, std::string& doc, int depth) {
       const size_t n = 2 + rnd.below(8);
       static const char* const kMix[] = {" ", "\r\n", "  ", "&nbsp;", "<b>", "<p>", "\r"};
       for (size_t i = 0; i < n; ++i) doc += rnd.pick(kMix);
+      break;
+    }
+    case 12: {
+      // A marker split around a script element: the cut joins its halves,
+      // and the later stages (or the cutter itself) see the marker.
+      static const std::string_view kSplit[] = {
+          model::kScriptOpen, model::kScriptClose, model::kCommentOpen, model::kCommentClose,
+          "<div", "</DIV", "<br", "</t", "<p", "&amp;", "&nbsp;", "&lt;", "\r\n", "  ",
+          "\r\n\r\n\r\n"};
+      const std::string_view marker = rnd.pick(kSplit);
+      const size_t split = 1 + rnd.below(marker.size() - 1);
+      doc += marker.substr(0, split);
+      if (depth < 3 && rnd.chance(2)) {
+        doc += "<script>";
+        append_random(rnd, doc, depth + 1);
+        doc += "</script>";
+      } else {
+        static const char* const kElements[] = {"<script></script>", "<script>x</script>",
+                                                "<scr<script></script>ipt></script>",
+                                                "<script><!--</script>"};
+        doc += rnd.pick(kElements);
+      }
+      doc += marker.substr(split);
       break;
     }
     default: {
@@ -401,6 +432,169 @@ TEST_P(EquivalenceSlowRandom, ManyMoreRandomDocuments) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Part, EquivalenceSlowRandom, ::testing::Range<size_t>(0, kParts));
+
+// ---------------------------------------------------------------------------
+// (c) Structured documents that short and random inputs do not reach: long
+// runs, script junctions nested deep, long chains of partial markers that
+// later cuts complete, markers at every offset around buffer-sized
+// boundaries, and large documents.
+
+std::string repeat(std::string_view piece, size_t n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  for (size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// A script element wrapped `depth` times in a junction: "<scr" + inner +
+// "ipt>y</script>", split at every point of "<script" in turn, so that each
+// cut completes the next opening marker outward.
+std::string nested_junction(size_t depth, bool vary_split) {
+  std::string doc = "<script>x</script>";
+  for (size_t k = 0; k < depth; ++k) {
+    const size_t split = vary_split ? 1 + k % 6 : 4;  // "<" .. "<scrip"
+    doc = std::string(model::kScriptOpen.substr(0, split)) + doc +
+          std::string(model::kScriptOpen.substr(split)) + ">y</script>";
+  }
+  return doc;
+}
+
+// The same with closing markers made at the joins: "</scr" + element +
+// "ipt>", which leave a "</script>" that stops the stage or closes later.
+std::string nested_close_junction(size_t depth) {
+  std::string doc = "<script>x</script>";
+  for (size_t k = 0; k < depth; ++k) {
+    const size_t split = 1 + k % 8;  // "<" .. "</script"
+    doc = std::string(model::kScriptClose.substr(0, split)) + doc +
+          std::string(model::kScriptClose.substr(split));
+  }
+  return "<script>a" + doc + "b";
+}
+
+struct Family {
+  std::string name;
+  std::string doc;
+};
+
+void add_to(std::vector<Family>& list, std::string name, std::string doc) {
+  list.push_back({std::move(name), std::move(doc)});
+}
+
+std::vector<Family> script_documents() {
+  std::vector<Family> list;
+  auto add = [&list](std::string name, std::string doc) { add_to(list, name, doc); };
+  for (const size_t n : {1, 2, 3, 63, 64, 65, 66, 127, 128, 129, 130, 200, 700}) {
+    const std::string ns = std::to_string(n);
+    // Chains of partial opening markers, completed one by one by later cuts.
+    add("<scr x" + ns + " + (<script></script>ipt>) x" + ns,
+        repeat("<scr", n) + repeat("<script></script>ipt>", n) + "z");
+    add("<scr x" + ns + " + (<script></script>ipt>) x" + ns + " + </script>",
+        repeat("<scr", n) + repeat("<script></script>ipt>", n) + "w</script>z");
+    add("<scrip x" + ns + " + (<script>q</script>t>) x" + ns + "/2",
+        repeat("<scrip", n) + repeat("<script>q</script>t>", n / 2 + 1) + "z</script>");
+    add("< x" + ns + " + (<script></script>script>) x" + ns,
+        repeat("<", n) + repeat("<script></script>script>", n) + "</script>z");
+    add("<s x" + ns + " + one element + cript> x" + ns,
+        repeat("<s", n) + "<script></script>" + repeat("cript>", n) + "</script>z");
+    add("<scr x" + ns + " then fewer elements than pieces",
+        repeat("<scr", n) + repeat("<script></script>ipt>", n / 3) + "tail");
+    add("<scr a x" + ns + " (pieces that cannot join)",
+        repeat("<scr a", n) + repeat("<script></script>ipt>", n) + "</script>z");
+    add("nested junction, depth " + ns, nested_junction(n, false));
+    add("nested junction, split varies, depth " + ns, nested_junction(n, true));
+    add("nested closing junction, depth " + ns, nested_close_junction(n));
+    add("(<script></script>) x" + ns, repeat("<script></script>", n));
+    add("(<script>) x" + ns + " + </script>", repeat("<script>", n) + "x</script>y");
+    add("(</script>) x" + ns + " first", repeat("</script>", n) + "<script>x</script>y");
+    add("(\\r<script></script>\\n) x" + ns, repeat("\r<script></script>\n", n));
+    add("(\\r\\n<scr<script></script>ipt>\\r\\n) x" + ns,
+        repeat("\r\n<scr<script></script>ipt>\r\n", n) + "</script>");
+  }
+  return list;
+}
+
+std::vector<Family> run_documents() {
+  std::vector<Family> list;
+  auto add = [&list](std::string name, std::string doc) { add_to(list, name, doc); };
+  for (const size_t n : {1000, 4095, 4096, 4097, 70000}) {
+    const std::string ns = std::to_string(n);
+    add("spaces x" + ns, "a" + std::string(n, ' ') + "b");
+    add("spaces x" + ns + " around line breaks",
+        "a" + std::string(n, ' ') + "\r\n" + std::string(n, ' ') + "b");
+    add("CR LF x" + ns, "a" + repeat("\r\n", n) + "b");
+    add("CR x" + ns, repeat("\r", n));
+    add("LF CR x" + ns, repeat("\n\r", n));
+    add("(space CR LF) x" + ns, repeat(" \r\n", n));
+    add("<p x" + ns, repeat("<p", n));
+    add("<p>x x" + ns, repeat("<p>x", n));
+    add("&amp; x" + ns, repeat("&amp;", n));
+    add("&amp;amp; x" + ns, repeat("&amp;amp;", n));
+    add("&nbsp; x" + ns + " between lines", "a\r\n" + repeat("&nbsp;", n) + "\r\nb");
+    add("unclosed comment of " + ns, "a<!--" + repeat("-", n) + " b");
+    add("comment of dashes " + ns, "a<!--" + repeat("-", n) + ">b");
+    add("< x" + ns, repeat("<", n) + ">x");
+    add("quotes in a tag x" + ns, "<a" + repeat("\">", n) + ">x");
+    add("unclosed quoted value of " + ns, "<a title=\"" + std::string(n, 'v') + ">x");
+    add("one script over " + ns, "a<script>" + std::string(n, '<') + "</script>b");
+    add("unclosed script over " + ns, "a<script>" + std::string(n, 'c') + "<p>b");
+  }
+  return list;
+}
+
+std::vector<Family> boundary_documents() {
+  std::vector<Family> list;
+  auto add = [&list](std::string name, std::string doc) { add_to(list, name, doc); };
+  // Markers that straddle every offset near buffer-sized boundaries.
+  const char* const markers[] = {"<!--", "-->", "<script>x</script>", "<scr<script></script>ipt>",
+                                 "</script>",  "&nbsp;", "&amp;lt;", "<br>", "</DIV>",
+                                 "  ", "\r\n\r\n\r\n", " \r\n ", "\r\n", "\r", "<a \">\">"};
+  for (const size_t boundary : {256, 4096, 65536}) {
+    for (const char* marker : markers) {
+      const size_t step = boundary > 4096 ? 3 : 1;
+      for (size_t offset = boundary - 10; offset <= boundary + 2; offset += step) {
+        add("'" + escaped(marker) + "' at " + std::to_string(offset),
+            std::string(offset, 'a') + marker + std::string(16, 'z') + marker + "b");
+        add("'" + escaped(marker) + "' after spaces at " + std::to_string(offset),
+            std::string(offset, ' ') + marker + " \r\n" + marker);
+      }
+    }
+  }
+  return list;
+}
+
+std::vector<Family> large_documents() {
+  std::vector<Family> list;
+  auto add = [&list](std::string name, std::string doc) { add_to(list, name, doc); };
+  // Large documents: many random documents one after the other.
+  for (uint64_t seed = 1; seed <= 6; ++seed) {
+    std::string doc;
+    for (uint64_t k = 0; doc.size() < (seed % 3 == 0 ? 300000u : 60000u); ++k) {
+      doc += random_document(seed * 1000003 + k);
+    }
+    add("large document " + std::to_string(seed) + " (" + std::to_string(doc.size()) + " bytes)",
+        std::move(doc));
+  }
+  return list;
+}
+
+void run_families(const std::vector<Family>& list) {
+  size_t bytes = 0;
+  int mismatches = 0;
+  for (const Family& f : list) {
+    bytes += f.doc.size();
+    if (auto m = first_mismatch(f.doc, Options{.check_limits = true})) {
+      if (mismatches++ < 3) ADD_FAILURE() << report(f.doc, *m, f.name);
+    }
+  }
+  std::printf("%zu documents, %zu bytes in all, %d mismatches\n", list.size(), bytes,
+              mismatches);
+  EXPECT_EQ(mismatches, 0);
+}
+
+TEST(EquivalenceStructured, ScriptChainsAndJunctions) { run_families(script_documents()); }
+TEST(EquivalenceStructured, LongRuns) { run_families(run_documents()); }
+TEST(EquivalenceStructured, MarkersAtBoundaries) { run_families(boundary_documents()); }
+TEST(EquivalenceStructured, LargeDocuments) { run_families(large_documents()); }
 
 // Random documents are reproducible: the same seed gives the same bytes.
 TEST(Equivalence, RandomDocumentsAreDeterministic) {
