@@ -11,7 +11,13 @@ cd "$(dirname "$0")/.."
 
 jobs=2                                          # the CI machine has two cores
 fuzz_seconds=${BRINDLEX_FUZZ_SECONDS:-60}       # per target
-sanitizer_flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+# clang 14 matches a template with defaulted parameters to a template
+# template parameter only when asked (C++17 P0522, g++'s default).
+clang_flags="-frelaxed-template-template-args"
+sanitizer_flags="$clang_flags -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+fuzz_flags="$clang_flags -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+# Per target: the input size cap it applies itself.
+declare -A fuzz_max_len=([engine]=4096 [front_end]=1024)
 
 # Tests run by the program under strace. LeakSanitizer cannot stop the world
 # while the process is already traced, so these run with leak checks off.
@@ -36,8 +42,34 @@ step_sanitize() {
     ctest --test-dir build-asan --output-on-failure -j "$jobs" -R "$traced_tests"
 }
 
+# Each target runs from its seed corpus (fuzz/corpus/NAME) plus what earlier
+# runs found (build-fuzz/work/NAME). A crash leaves its input in
+# build-fuzz/artifacts and fails the step; copy it into the seed corpus with
+# the fix, so the replay test keeps it.
+step_fuzz() {
+  echo "== fuzzing: build-fuzz, ${fuzz_seconds}s per target"
+  cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+    -DBRINDLEX_BENCHMARKS=OFF -DBRINDLEX_FUZZ=ON -DCMAKE_CXX_FLAGS="$fuzz_flags" >/dev/null
+  local targets=()
+  for t in "${!fuzz_max_len[@]}"; do targets+=("${t}_fuzz"); done
+  cmake --build build-fuzz -j "$jobs" --target "${targets[@]}"
+  mkdir -p build-fuzz/artifacts
+  for t in "${!fuzz_max_len[@]}"; do
+    mkdir -p "build-fuzz/work/$t"
+    echo "-- $t"
+    build-fuzz/fuzz/"${t}_fuzz" -max_total_time="$fuzz_seconds" -max_len="${fuzz_max_len[$t]}" \
+      -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="build-fuzz/artifacts/$t-" "build-fuzz/work/$t" "fuzz/corpus/$t" 2>&1 |
+      grep -v '^#[0-9]' || true
+    if [ "${PIPESTATUS[0]}" -ne 0 ]; then
+      echo "fuzz target $t failed; its input is in build-fuzz/artifacts" >&2
+      return 1
+    fi
+  done
+}
+
 steps=("$@")
-[ ${#steps[@]} -gt 0 ] || steps=(sanitize)
+[ ${#steps[@]} -gt 0 ] || steps=(sanitize fuzz)
 for s in "${steps[@]}"; do
   "step_$s"
 done
