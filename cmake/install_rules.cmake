@@ -48,10 +48,12 @@ set(CPACK_PACKAGE_NAME brindlex)
 set(CPACK_PACKAGE_VENDOR "brindlex maintainers")
 set(CPACK_PACKAGE_CONTACT "brindlex maintainers <maintainers@users.noreply.c-seed-ae3b3234.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "turn HTML into plain text, byte for byte")
-set(CPACK_PACKAGE_DESCRIPTION "brindlex prints the plain text of an HTML file, or rewrites \
-every file that a wildcard pattern matches with its own text. Tags, comments and script \
-blocks are removed, block tags start new lines and a few named entities are decoded. \
-The engine is also a static C++ library with a CMake package and a pkg-config file.")
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "brindlex prints the plain text of an HTML file, or rewrites every file that"
+  "a wildcard pattern matches with its own text. Tags, comments and script"
+  "blocks are removed, block tags start new lines and a few named entities"
+  "are decoded. The engine is also a static C++ library, with a CMake package"
+  "and a pkg-config file.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

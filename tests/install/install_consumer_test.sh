@@ -3,9 +3,9 @@
 # package must not depend on where it was installed), then builds the README's
 # library example against it twice, through find_package(brindlex) and through
 # pkg-config, and runs both; runs the installed program too.
-# Usage: install_consumer_test.sh BUILD_DIR SOURCE_DIR CXX VERSION
+# Usage: install_consumer_test.sh BUILD_DIR SOURCE_DIR CXX VERSION LIBDIR
 set -euo pipefail
-build=$1 source=$2 cxx=$3 version=$4
+build=$1 source=$2 cxx=$3 version=$4 libdir=$5
 here=$source/tests/install
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -16,16 +16,12 @@ mv "$work/staged" "$work/prefix"
 prefix=$work/prefix
 
 for f in bin/brindlex share/man/man1/brindlex.1 include/brindlex/text/text.h \
-         include/brindlex/strip/strip.h; do
+         include/brindlex/strip/strip.h "$libdir/libbrindlex.a" \
+         "$libdir/cmake/brindlex/brindlexConfig.cmake" \
+         "$libdir/cmake/brindlex/brindlexConfigVersion.cmake" "$libdir/pkgconfig/brindlex.pc"; do
   [ -f "$prefix/$f" ] || fail "$f not installed"
 done
 [ -x "$prefix/bin/brindlex" ] || fail "bin/brindlex not executable"
-lib=$(cd "$prefix" && ls -d lib*/libbrindlex.a) || fail "libbrindlex.a not installed"
-libdir=${lib%/libbrindlex.a}
-for f in cmake/brindlex/brindlexConfig.cmake cmake/brindlex/brindlexConfigVersion.cmake \
-         pkgconfig/brindlex.pc; do
-  [ -f "$prefix/$libdir/$f" ] || fail "$libdir/$f not installed"
-done
 
 # What the README says the example prints, with its line ends made CR LF.
 expected=$("$here/readme_block.sh" "$source/README.md" "## Library" text) ||
