@@ -20,6 +20,13 @@ target_include_directories(brindlex_strip PUBLIC
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/brindlex>)
 target_compile_features(brindlex_strip PUBLIC cxx_std_20)
 
+# A project that adds brindlex as a subdirectory installs nothing of it
+# unless it asks to.
+option(BRINDLEX_INSTALL "Install brindlex and make its Debian package" ${BRINDLEX_TOP_LEVEL})
+if(NOT BRINDLEX_INSTALL)
+  return()
+endif()
+
 install(TARGETS brindlex RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES man/brindlex.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(TARGETS brindlex_strip EXPORT brindlex_targets
