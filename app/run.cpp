@@ -63,6 +63,8 @@ std::string describe(Step step, const io::Status& status) {
       return "changed while being read, not processed";
     case Failure::kReadOnly:
       return "read-only, not rewritten";
+    case Failure::kCloseFailed:
+      return "rewritten, but closing it failed: " + system_reason(status.error);
     case Failure::kNotRestored:
       return "rewrite failed (" + system_reason(status.error) +
              ") and the original content could not be put back (" +

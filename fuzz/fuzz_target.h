@@ -21,7 +21,8 @@ namespace brindlex::fuzz {
 // sees any read past its end.
 class ExactBuffer {
  public:
-  ExactBuffer(const uint8_t* data, size_t size) : bytes_(new char[size == 0 ? 1 : size]), size_(size) {
+  ExactBuffer(const uint8_t* data, size_t size)
+      : bytes_(new char[size == 0 ? 1 : size]), size_(size) {
     if (size != 0) std::memcpy(bytes_.get(), data, size);
   }
   std::string_view view() const noexcept { return {bytes_.get(), size_}; }

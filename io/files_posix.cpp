@@ -234,6 +234,17 @@ ReadResult read_whole_file(const Text& path) noexcept {
       builder.append(chunk, static_cast<size_t>(got));
       total += static_cast<size_t>(got);
     }
+    // A file cut shorter than what was already read ends the reads early,
+    // holding bytes it no longer has: what we hold must be all it holds now.
+    struct stat after {};
+    if (::fstat(opened.fd, &after) != 0) {
+      result.status = system_failure(errno);
+      return result;
+    }
+    if (after.st_size != static_cast<off_t>(total)) {
+      result.status = {Failure::kChangedWhileRead, 0, 0};
+      return result;
+    }
     result.content = builder.finish();
     const bool owner_may_write = (info.st_mode & S_IWUSR) != 0;
     result.file =
@@ -284,7 +295,7 @@ Status rewrite_file(OpenFile& file, const Text& original, const Text& replacemen
     status = restore_error == 0 ? system_failure(error)
                                 : Status{Failure::kNotRestored, error, restore_error};
   }
-  if (::close(fd) != 0 && status.ok()) status = system_failure(errno);
+  if (::close(fd) != 0 && status.ok()) status = {Failure::kCloseFailed, errno, 0};
   return status;
 }
 

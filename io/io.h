@@ -26,14 +26,15 @@ enum class Failure : uint8_t {
   kInUse,             // another process holds a lock on the file
   kTooLarge,          // longer than kMaxTextLength bytes: refused before any byte is read
   kOutOfMemory,       // no memory for the content
-  kChangedWhileRead,  // the file grew while it was read: its content is not whole
+  kChangedWhileRead,  // the file grew, or was cut below what was read, while it was read
   kReadOnly,          // the owner write bit is clear, or the file could be opened for reading only
   kNotRestored,       // a rewrite failed (error) and putting the original back failed too
+  kCloseFailed,       // the new content is in place, but closing the file failed (error)
 };
 
 struct Status {
   Failure failure = Failure::kNone;
-  int error = 0;          // errno value for kSystem and kNotRestored, else 0
+  int error = 0;          // errno value for kSystem, kNotRestored and kCloseFailed, else 0
   int restore_error = 0;  // for kNotRestored: why the original could not be put back
   bool ok() const noexcept { return failure == Failure::kNone; }
 };
@@ -109,7 +110,8 @@ struct ReadResult {
 //     process is kInUse.
 //   - A file over kMaxTextLength bytes is kTooLarge and not read at all.
 //   - Reads to the end of file; a file that grew meanwhile is
-//     kChangedWhileRead, one that shrank gives what it holds.
+//     kChangedWhileRead, one that shrank gives what it holds, unless it was
+//     cut below what had been read already (kChangedWhileRead too).
 // On any failure the content is empty and the file is closed.
 ReadResult read_whole_file(const Text& path) noexcept;
 
@@ -119,7 +121,8 @@ ReadResult read_whole_file(const Text& path) noexcept;
 // the space is reserved (and the file-size limit checked) before a byte
 // changes; if writing or cutting to length fails, `original` is written back
 // and the file cut to its old length, and the failure returned (kSystem).
-// kNotRestored only when even that fails. A file that is read-only (owner
+// kNotRestored only when even that fails; kCloseFailed when only the final
+// close fails, the new content written and cut. A file that is read-only (owner
 // write bit clear, or opened for reading only) is kReadOnly and untouched.
 // SIGINT, SIGTERM and SIGHUP are held off while the file is being changed
 // and take effect right after. The file is closed afterwards in every case.

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Hardening checks that CI runs after the plain test suite:
-#   sanitize  the whole test suite built with AddressSanitizer and
-#             UndefinedBehaviorSanitizer (clang), halting on the first report
+# Hardening checks that CI runs after the plain test suite (which already
+# holds the fault-injection suite, ctest label "fault"):
+#   sanitize  the whole test suite, fault injection included, built with
+#             AddressSanitizer and UndefinedBehaviorSanitizer (clang), halting
+#             on the first report
 #   fuzz      each fuzz target built with libFuzzer and run for a bounded time
 #   static    the formatting check and clang-tidy on our own code
 # With no argument every step runs, in that order; name steps to run only those,
@@ -19,8 +21,9 @@ fuzz_flags="$clang_flags -fsanitize=fuzzer-no-link,address,undefined -fno-saniti
 # Per target: the input size cap it applies itself.
 declare -A fuzz_max_len=([engine]=4096 [front_end]=1024)
 
-# Tests run by the program under strace. LeakSanitizer cannot stop the world
-# while the process is already traced, so these run with leak checks off.
+# Tests that run the program under strace (and the whole "fault" label).
+# LeakSanitizer cannot stop the world while the process is already traced,
+# so these run with leak checks off.
 traced_tests='FailedRewriteStepIsUndoneByteForByte|TerminationSignalWaitsUntilTheRewriteIsComplete'
 # Sets an address-space limit to prove a huge file is never read; the
 # sanitizers' shadow memory needs terabytes of address space, so this one
@@ -40,6 +43,8 @@ step_sanitize() {
     -E "$traced_tests|$address_limit_tests"
   ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
     ctest --test-dir build-asan --output-on-failure -j "$jobs" -R "$traced_tests"
+  ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
+    ctest --test-dir build-asan --output-on-failure -j "$jobs" -L fault
 }
 
 # Each target runs from its seed corpus (fuzz/corpus/NAME) plus what earlier

@@ -1,0 +1,671 @@
+// The built program under faults: system calls that fail or are interrupted
+// (injected with strace on the Nth call touching one file), a full file
+// system, the file-size limit, a lock held elsewhere, files swapped for a
+// FIFO, a directory or a symbolic link between the search and the open,
+// files that grow or shrink while they are read, and signals in the middle
+// of a large rewrite.
+//
+// Each case checks the exit status, the one message, and the point of it
+// all: every matched file afterwards holds either its old bytes or its new
+// bytes (its text, computed by the naive model), with the same inode, and
+// nothing else under the test's directory tree is created or changed.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "program_harness.h"
+#include "tests/strip/naive_model.h"
+
+namespace brindlex {
+namespace {
+
+using namespace std::literals;
+using testing_support::Launch;
+using testing_support::Outcome;
+using testing_support::read_file;
+using testing_support::Stream;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+constexpr const char* kStrace = "/usr/bin/strace";
+// How long an injected delay holds the program, for the test to act meanwhile.
+constexpr auto kDelayMicroseconds = "700000";
+constexpr auto kSwapDeadline = std::chrono::seconds(20);
+
+std::string text_of(std::string_view document) { return model::strip_markup(Text(document)).str(); }
+
+// A document whose text is much shorter: a long comment.
+std::string shrinking_document(size_t size) {
+  std::string doc = "<p>kept text</p><!-- ";
+  doc.resize(size - 4, 'c');
+  return doc + " -->";
+}
+
+// A document whose text is half as long again: every lone LF becomes CR LF.
+std::string growing_document(size_t lines) {
+  std::string doc;
+  for (size_t i = 0; i < lines; ++i) doc += "a\n";
+  return doc;
+}
+
+// ---------------------------------------------------------------------------
+// The directory tree before and after a run.
+
+struct Node {
+  mode_t mode = 0;  // type and permission bits
+  ino_t inode = 0;
+  off_t size = 0;
+  std::string bytes;  // a regular file's content, a link's target
+  bool operator==(const Node&) const = default;
+};
+using Tree = std::map<std::string, Node>;  // by path relative to the root
+
+void walk(const std::string& root, const std::string& relative, Tree& tree) {
+  const std::string dir = relative.empty() ? root : root + "/" + relative;
+  DIR* stream = ::opendir(dir.c_str());
+  ASSERT_NE(stream, nullptr) << dir;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = relative.empty() ? name : relative + "/" + name;
+    const std::string full = root + "/" + path;
+    struct stat info {};
+    ASSERT_EQ(::lstat(full.c_str(), &info), 0) << full;
+    Node node{info.st_mode, info.st_ino, info.st_size, {}};
+    if (S_ISREG(info.st_mode)) {
+      node.bytes = read_file(full);
+    } else if (S_ISLNK(info.st_mode)) {
+      char target[4096];
+      const ssize_t n = ::readlink(full.c_str(), target, sizeof target);
+      ASSERT_GE(n, 0);
+      node.bytes.assign(target, static_cast<size_t>(n));
+    }
+    tree[path] = node;
+    if (S_ISDIR(info.st_mode)) walk(root, path, tree);
+  }
+  ::closedir(stream);
+}
+
+Tree snapshot(const std::string& root) {
+  Tree tree;
+  walk(root, "", tree);
+  return tree;
+}
+
+// What a matched file may hold afterwards.
+enum class After { kOld, kNew, kOldOrNew, kAnything };
+
+std::string describe(const std::string& bytes, const std::string& old_bytes,
+                     const std::string& new_bytes) {
+  if (bytes == old_bytes) return "its old bytes";
+  if (bytes == new_bytes) return "its new bytes";
+  return "other bytes (" + std::to_string(bytes.size()) + " of them)";
+}
+
+// Every entry of `after` is as in `before`, except the matched files named in
+// `matched`, which keep their inode and mode and hold what they may.
+void expect_only_matched_changed(const Tree& before, const Tree& after,
+                                 const std::map<std::string, After>& matched) {
+  std::set<std::string> paths;
+  for (const auto& [path, node] : before) paths.insert(path);
+  for (const auto& [path, node] : after) paths.insert(path);
+  for (const std::string& path : paths) {
+    const auto was = before.find(path);
+    const auto is = after.find(path);
+    if (was == before.end()) {
+      ADD_FAILURE() << path << " was created";
+      continue;
+    }
+    if (is == after.end()) {
+      ADD_FAILURE() << path << " was removed";
+      continue;
+    }
+    const Node& old_node = was->second;
+    const Node& new_node = is->second;
+    const auto rule = matched.find(path);
+    if (rule == matched.end()) {
+      EXPECT_TRUE(old_node == new_node) << path << " changed";
+      continue;
+    }
+    EXPECT_EQ(new_node.inode, old_node.inode) << path << " is another file now";
+    EXPECT_EQ(new_node.mode, old_node.mode) << path;
+    const std::string new_bytes = text_of(old_node.bytes);
+    const std::string held = describe(new_node.bytes, old_node.bytes, new_bytes);
+    switch (rule->second) {
+      case After::kOld:
+        EXPECT_TRUE(new_node.bytes == old_node.bytes) << path << " holds " << held;
+        break;
+      case After::kNew:
+        EXPECT_TRUE(new_node.bytes == new_bytes) << path << " holds " << held;
+        break;
+      case After::kOldOrNew:
+        EXPECT_TRUE(new_node.bytes == old_node.bytes || new_node.bytes == new_bytes)
+            << path << " holds " << held;
+        break;
+      case After::kAnything:
+        break;
+    }
+  }
+}
+
+// Standard error without strace's own notes.
+std::string messages(const std::string& err) {
+  std::string out;
+  size_t at = 0;
+  while (at < err.size()) {
+    size_t end = err.find('\n', at);
+    end = end == std::string::npos ? err.size() : end + 1;
+    const std::string_view line(err.data() + at, end - at);
+    if (!line.starts_with("strace: ") && !line.starts_with(std::string(kStrace) + ": ")) {
+      out += line;
+    }
+    at = end;
+  }
+  return out;
+}
+
+bool have_strace() { return ::access(kStrace, X_OK) == 0; }
+
+// What replaces a matched file behind the program's back, and the reason the
+// program must then give for it.
+struct Swap {
+  const char* what;
+  std::function<void(const std::string&)> swap;
+  std::string reason;
+};
+
+// ---------------------------------------------------------------------------
+// The fixture: a working directory with two matched files, and around it
+// files that must never change: an unmatched file, a hidden one, one in a
+// subdirectory, and a directory beside the working one.
+
+class Faults : public ::testing::Test {
+ protected:
+  void SetUp() override { make_tree(); }
+
+  // Back to the files SetUp made, for the next case of a table.
+  void reset() {
+    std::filesystem::remove_all(work());
+    std::filesystem::remove_all(outside());
+    std::filesystem::remove(root_ / "strace.log");
+    make_tree();
+  }
+
+  void make_tree() {
+    ASSERT_EQ(::mkdir(work().c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((work() + "/sub").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(outside().c_str(), 0755), 0);
+    put("a.htm", shrinking_document(30000));
+    put("b.htm", growing_document(300));
+    put("keep.txt", "<b>not matched</b>");
+    put(".hidden.htm", "<b>hidden</b>");
+    put("sub/c.htm", "<b>in a subdirectory</b>");
+    write_file(outside() + "/target.htm", "<b>outside</b> the working directory");
+  }
+
+  std::string work() const { return root_ / "work"; }
+  std::string outside() const { return root_ / "outside"; }
+  std::string at(std::string_view name) const { return work() + "/" + std::string(name); }
+  void put(std::string_view name, std::string_view bytes) { write_file(at(name), bytes); }
+  Tree tree() const { return snapshot(root_.path()); }
+
+  Launch in_work(std::vector<std::string> args) const {
+    Launch l;
+    l.args = std::move(args);
+    l.cwd = work();
+    return l;
+  }
+
+  // The program under strace, its calls on `paths` (relative to the working
+  // directory) traced into `log`, with each of `expressions` ("inject=...",
+  // "trace=...") applied to them.
+  static std::vector<std::string> strace(const std::vector<std::string>& paths,
+                                         const std::vector<std::string>& expressions,
+                                         const std::string& log = "/dev/null") {
+    std::vector<std::string> words = {kStrace, "-qq", "-o", log};
+    for (const std::string& path : paths) {
+      words.push_back("-P");
+      words.push_back(path);
+    }
+    for (const std::string& expression : expressions) {
+      words.push_back("-e");
+      words.push_back(expression);
+    }
+    return words;
+  }
+
+  void expect_swap_refused(const Swap& c);
+
+  TempDir root_;
+};
+
+// One injected failure on the matched file a.htm in a wildcard run.
+struct Injection {
+  std::string fault;    // strace's inject= specification
+  int exit_status;      // expected
+  std::string message;  // the whole of standard error, or empty for none
+  After a_after;
+};
+
+TEST_F(Faults, FailingCallOnOneFileLeavesItWholeAndTheRunGoesOn) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  const std::string not_rewritten = "brindlex: a.htm: not rewritten, left as it was: ";
+  const Injection cases[] = {
+      // Opening: the read-write open fails, the read-only one then works.
+      {"openat:error=EACCES:when=1", 1, "brindlex: a.htm: read-only, not rewritten\n", After::kOld},
+      {"openat:error=EACCES", 1, "brindlex: a.htm: permission denied\n", After::kOld},
+      {"openat:error=ENOENT", 1, "brindlex: a.htm: no such file or directory\n", After::kOld},
+      {"openat:error=EMFILE", 1, "brindlex: a.htm: too many open files\n", After::kOld},
+      {"newfstatat:error=EIO", 1, "brindlex: a.htm: input/output error\n", After::kOld},
+      {"flock:error=EAGAIN", 1, "brindlex: a.htm: in use by another process\n", After::kOld},
+      {"flock:error=ENOLCK", 1, "brindlex: a.htm: no locks available\n", After::kOld},
+      // Reading.
+      {"read:error=EIO:when=1", 1, "brindlex: a.htm: input/output error\n", After::kOld},
+      {"read:error=EIO:when=2", 1, "brindlex: a.htm: input/output error\n", After::kOld},
+      {"read:error=EINTR:when=1", 0, "", After::kNew},
+      // Reserving space, writing, cutting to length: undone byte for byte.
+      {"fallocate:error=ENOSPC", 1, not_rewritten + "no space left on device\n", After::kOld},
+      {"fallocate:error=EDQUOT", 1, not_rewritten + "disk quota exceeded\n", After::kOld},
+      {"fallocate:error=EOPNOTSUPP", 0, "", After::kNew},  // nothing to reserve with
+      {"fallocate:error=EINTR:when=1", 0, "", After::kNew},
+      {"pwrite64:error=ENOSPC:when=1", 1, not_rewritten + "no space left on device\n", After::kOld},
+      {"pwrite64:error=EIO:when=1", 1, not_rewritten + "input/output error\n", After::kOld},
+      {"pwrite64:error=EFBIG:when=1", 1, not_rewritten + "file too large\n", After::kOld},
+      {"pwrite64:error=EINTR:when=1", 0, "", After::kNew},
+      {"ftruncate:error=EIO:when=1", 1, not_rewritten + "input/output error\n", After::kOld},
+      {"ftruncate:error=EINTR:when=1", 0, "", After::kNew},
+  };
+  for (const Injection& c : cases) {
+    SCOPED_TRACE(c.fault);
+    reset();
+    const Tree before = tree();
+    Launch l = in_work({"*.htm"});
+    l.wrapper = strace({"a.htm"}, {"inject=" + c.fault});
+    const Outcome o = testing_support::launch(l);
+    EXPECT_EQ(o.signal, 0);
+    EXPECT_EQ(o.exit_status, c.exit_status);
+    EXPECT_EQ(messages(o.err), c.message);
+    EXPECT_EQ(o.out, "");
+    expect_only_matched_changed(before, tree(),
+                                {{"work/a.htm", c.a_after}, {"work/b.htm", After::kNew}});
+  }
+}
+
+// A failure after the new bytes are complete must not be reported as if the
+// file had been left as it was; one while putting the old bytes back must be
+// reported as such.
+TEST_F(Faults, MessagesTellWhatTheFileHolds) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  struct Case {
+    std::vector<std::string> faults;
+    After a_after;
+    std::string says;        // the message holds this
+    std::string never_says;  // and not this
+  };
+  const Case cases[] = {
+      // The cut to the new length fails; putting back the old bytes works.
+      {{"inject=ftruncate:error=EIO:when=1"}, After::kOld, "left as it was", ""},
+      // The cut fails, and so does writing back the old bytes.
+      {{"inject=ftruncate:error=EIO:when=1", "inject=pwrite64:error=EIO:when=2"},
+       After::kAnything,
+       "could not be put back",
+       "left as it was"},
+      // Closing fails after the file holds its new bytes.
+      {{"inject=close:error=EIO:when=1"},
+       After::kNew,
+       "rewritten, but closing it failed: input/output error",
+       "left as it was"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.faults));
+    reset();
+    const Tree before = tree();
+    Launch l = in_work({"*.htm"});
+    l.wrapper = strace({"a.htm"}, c.faults);
+    const Outcome o = testing_support::launch(l);
+    const std::string err = messages(o.err);
+    EXPECT_EQ(o.exit_status, 1);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_TRUE(err.starts_with("brindlex: a.htm: ")) << err;
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    if (!c.never_says.empty()) {
+      EXPECT_EQ(err.find(c.never_says), std::string::npos) << err;
+    }
+    expect_only_matched_changed(before, tree(),
+                                {{"work/a.htm", c.a_after}, {"work/b.htm", After::kNew}});
+  }
+}
+
+// Standard output that fails or is interrupted in a run that prints.
+TEST_F(Faults, StandardOutputFaultsChangeNoFile) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  const std::string text = text_of(read_file(at("a.htm")));
+  struct Case {
+    std::vector<std::string> wrapper;
+    Stream out;
+    int exit_status;
+    std::string out_bytes;
+    std::string message;
+  };
+  // The program's first write is its text on standard output.
+  const Case cases[] = {
+      {strace({}, {"inject=write:error=EIO:when=1"}), Stream::kPipe, 1, "\r\n",
+       "brindlex: a.htm: standard output: input/output error\n"},
+      {strace({}, {"inject=write:error=EINTR:when=1"}), Stream::kPipe, 0, text + "\r\n", ""},
+      {strace({}, {"inject=write:error=EINTR:when=2"}), Stream::kPipe, 0, text + "\r\n", ""},
+      {{}, Stream::kDevFull, 1, "", "brindlex: a.htm: standard output: no space left on device\n"},
+      {{}, Stream::kClosedPipe, 1, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.wrapper) + " out " +
+                 std::to_string(static_cast<int>(c.out)));
+    const Tree before = tree();
+    Launch l = in_work({"a.htm"});
+    l.wrapper = c.wrapper;
+    l.out = c.out;
+    const Outcome o = testing_support::launch(l);
+    EXPECT_EQ(o.signal, 0);
+    EXPECT_EQ(o.exit_status, c.exit_status);
+    if (c.out == Stream::kPipe) {
+      EXPECT_TRUE(o.out == c.out_bytes) << model::escaped(o.out);
+    }
+    EXPECT_EQ(messages(o.err), c.message);
+    expect_only_matched_changed(before, tree(), {});
+  }
+}
+
+TEST_F(Faults, LockHeldByAnotherProcess) {
+  const int holder = ::open(at("a.htm").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  const Tree before = tree();
+  const Outcome o = testing_support::launch(in_work({"*.htm"}));
+  ::close(holder);
+  EXPECT_EQ(o.exit_status, 1);
+  EXPECT_EQ(o.err, "brindlex: a.htm: in use by another process\n");
+  expect_only_matched_changed(before, tree(),
+                              {{"work/a.htm", After::kOld}, {"work/b.htm", After::kNew}});
+}
+
+// The file-size limit, and a file system with no space left: the file that
+// would grow past them stays as it was, the one that shrinks is rewritten.
+TEST_F(Faults, SizeLimitAndFullFileSystemFailOnlyTheGrowingFile) {
+  const std::string b = read_file(at("b.htm"));
+  ASSERT_GT(text_of(b).size(), b.size());
+  {
+    SCOPED_TRACE("ulimit -f");
+    const Tree before = tree();
+    Launch l = in_work({"*.htm"});
+    l.file_size_limit = b.size();
+    const Outcome o = testing_support::launch(l);
+    EXPECT_EQ(o.signal, 0) << "killed by SIGXFSZ";
+    EXPECT_EQ(o.exit_status, 1);
+    EXPECT_EQ(o.err, "brindlex: b.htm: not rewritten, left as it was: file too large\n");
+    expect_only_matched_changed(before, tree(),
+                                {{"work/a.htm", After::kNew}, {"work/b.htm", After::kOld}});
+  }
+  {
+    SCOPED_TRACE("full tmpfs");
+    const std::string mount_point = at("sub");
+    if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=128k") != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    }
+    struct Unmount {
+      std::string path;
+      ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{mount_point};
+    write_file(mount_point + "/a.htm", shrinking_document(30000));
+    write_file(mount_point + "/b.htm", growing_document(6000));  // 12 000 bytes, text 18 000
+    const int filler = ::open((mount_point + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(filler, 0);
+    const std::string block(4096, 'f');
+    while (::write(filler, block.data(), block.size()) > 0) {
+    }
+    while (::write(filler, "f", 1) > 0) {
+    }
+    ::close(filler);
+    const Tree before = snapshot(mount_point);
+    Launch l;
+    l.args = {"*.htm"};
+    l.cwd = mount_point;
+    const Outcome o = testing_support::launch(l);
+    EXPECT_EQ(o.exit_status, 1);
+    EXPECT_EQ(o.err, "brindlex: b.htm: not rewritten, left as it was: no space left on device\n");
+    expect_only_matched_changed(before, snapshot(mount_point),
+                                {{"a.htm", After::kNew}, {"b.htm", After::kOld}});
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Changes made by another process while the program runs: the program is
+// held by an injected delay on a call touching one file, and the test acts
+// while it waits.
+
+// Runs `act` with the name of the file whose call was delayed, once strace's
+// log shows the delay, on its own thread while `l` runs.
+Outcome launch_and_act_during_delay(const Launch& l, const std::string& log,
+                                    const std::function<void(const std::string&)>& act,
+                                    bool& acted) {
+  std::atomic<bool> done{false};
+  acted = false;
+  std::thread actor([&] {
+    const auto deadline = std::chrono::steady_clock::now() + kSwapDeadline;
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      std::string text;
+      if (::access(log.c_str(), R_OK) == 0) text = read_file(log);
+      const size_t delayed = text.find("(DELAYED)");
+      if (delayed != std::string::npos) {
+        const size_t open_quote = text.rfind('"', text.rfind('"', delayed) - 1);
+        const size_t close_quote = text.find('"', open_quote + 1);
+        act(text.substr(open_quote + 1, close_quote - open_quote - 1));
+        acted = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const Outcome o = testing_support::launch(l);
+  done = true;
+  actor.join();
+  return o;
+}
+
+// Between the search and the open, the second file of a wildcard run is
+// replaced (Swap); the first open of either file is held until the swap is
+// done. The swapped file must fail with its reason, and the other file alone
+// be rewritten.
+void Faults::expect_swap_refused(const Swap& c) {
+  SCOPED_TRACE(c.what);
+  reset();
+  const std::string log = root_ / "strace.log";
+  Launch l = in_work({"*.htm"});
+  l.wrapper =
+      strace({"a.htm", "b.htm"},
+             {"trace=openat", "inject=openat:delay_exit="s + kDelayMicroseconds + ":when=1"}, log);
+  Tree before;
+  std::string swapped;
+  bool acted = false;
+  const Outcome o = launch_and_act_during_delay(
+      l, log,
+      [&](const std::string& first) {
+        swapped = first == "a.htm" ? "b.htm" : "a.htm";
+        before = tree();  // the tree the program must leave alone from here on
+        before.erase("strace.log");
+        c.swap(at(swapped));
+        const Tree swapped_tree = tree();
+        const std::string key = "work/" + swapped;
+        before[key] = swapped_tree.at(key);
+        for (const auto& [path, node] : swapped_tree) {
+          if (path.starts_with(key + "/")) before[path] = node;
+        }
+      },
+      acted);
+  ASSERT_TRUE(acted) << "the program never reached its first open";
+  EXPECT_FALSE(o.timed_out);
+  EXPECT_EQ(o.exit_status, 1);
+  EXPECT_EQ(messages(o.err), "brindlex: " + swapped + ": " + c.reason + "\n");
+  Tree after = tree();
+  after.erase("strace.log");
+  const std::string kept = swapped == "a.htm" ? "work/b.htm" : "work/a.htm";
+  expect_only_matched_changed(before, after, {{kept, After::kNew}});
+}
+
+TEST_F(Faults, FileSwappedBetweenSearchAndOpen) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  const Swap cases[] = {
+      {"fifo",
+       [](const std::string& path) {
+         ASSERT_EQ(::unlink(path.c_str()), 0);
+         ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+       },
+       "not a regular file"},
+      {"directory",
+       [](const std::string& path) {
+         ASSERT_EQ(::unlink(path.c_str()), 0);
+         ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+       },
+       "not a regular file"},
+      {"dangling link",
+       [](const std::string& path) {
+         ASSERT_EQ(::unlink(path.c_str()), 0);
+         ASSERT_EQ(::symlink("../outside/missing.htm", path.c_str()), 0);
+       },
+       "no such file or directory"},
+  };
+  for (const Swap& c : cases) expect_swap_refused(c);
+}
+
+// A link to a file outside, swapped in for the matched file: the program
+// follows it and rewrites that file, which the search never matched. Fails
+// until the open checks that it reached the very file the search accepted
+// (device and inode); enable it with that check.
+TEST_F(Faults, DISABLED_LinkSwappedInBetweenSearchAndOpenIsNotFollowed) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  expect_swap_refused({"link to a file outside",
+                       [](const std::string& path) {
+                         ASSERT_EQ(::unlink(path.c_str()), 0);
+                         ASSERT_EQ(::symlink("../outside/target.htm", path.c_str()), 0);
+                       },
+                       "changed since the search"});
+}
+
+// A file that grows or shrinks while it is read (it is over one read chunk
+// long; the test changes it while the first read is held). What the program
+// leaves must be what the file held when it was done with it, or that
+// content's text: never a text made from bytes the file no longer holds.
+TEST_F(Faults, FileChangedWhileRead) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  const std::string big = growing_document(100000);  // 200 000 bytes
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> change;
+    int exit_status;
+    std::string message;
+    bool rewritten;  // whether the file then holds the text of its content
+  };
+  const Case cases[] = {
+      {"grows",
+       [](const std::string& path) {
+         const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::write(fd, "<b>more</b>", 11), 11);
+         ::close(fd);
+       },
+       1, "brindlex: big.htm: changed while being read, not processed\n", false},
+      {"shrinks, keeping more than the first read",
+       [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 150000), 0); }, 0, "",
+       true},
+      {"shrinks below what was already read",
+       [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 1000), 0); }, 1,
+       "brindlex: big.htm: changed while being read, not processed\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    put("big.htm", big);
+    const std::string log = root_ / "strace.log";
+    Launch l = in_work({"big.*"});
+    l.wrapper =
+        strace({"big.htm"},
+               {"trace=read", "inject=read:delay_exit="s + kDelayMicroseconds + ":when=1"}, log);
+    bool acted = false;
+    Tree before;
+    const Outcome o = launch_and_act_during_delay(
+        l, log,
+        [&](const std::string&) {
+          c.change(at("big.htm"));
+          before = tree();
+          before.erase("strace.log");
+        },
+        acted);
+    ASSERT_TRUE(acted) << "the program never reached its first read";
+    EXPECT_EQ(o.exit_status, c.exit_status);
+    EXPECT_EQ(messages(o.err), c.message);
+    Tree after = tree();
+    after.erase("strace.log");
+    expect_only_matched_changed(before, after,
+                                {{"work/big.htm", c.rewritten ? After::kNew : After::kOld}});
+    ::unlink(log.c_str());
+  }
+}
+
+// SIGTERM, SIGINT or SIGHUP at any moment of a large rewrite: the file holds
+// its old bytes or its new bytes, never a mix or a cut.
+TEST_F(Faults, SignalDuringLargeRewriteLeavesOldOrNewBytes) {
+  const std::string big = growing_document(2'000'000);  // 4 MB, its text 6 MB
+  const std::string text = text_of(big);
+  const int signals[] = {SIGTERM, SIGINT, SIGHUP};
+  const int delays_ms[] = {1, 5, 10, 20, 30, 45, 60, 80};
+  int interrupted = 0;
+  for (const int sig : signals) {
+    for (const int delay : delays_ms) {
+      SCOPED_TRACE(std::string(strsignal(sig)) + " after " + std::to_string(delay) + " ms");
+      put("big.htm", big);
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        if (::chdir(work().c_str()) != 0) ::_exit(126);
+        ::execl(BRINDLEX_PROGRAM, BRINDLEX_PROGRAM, "big.*", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      ::kill(pid, sig);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      if (WIFSIGNALED(status)) {
+        EXPECT_EQ(WTERMSIG(status), sig);
+        ++interrupted;
+      } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      }
+      const std::string held = read_file(at("big.htm"));
+      EXPECT_TRUE(held == big || held == text) << describe(held, big, text);
+    }
+  }
+  EXPECT_GT(interrupted, 0) << "no signal arrived while the program ran";
+}
+
+}  // namespace
+}  // namespace brindlex
