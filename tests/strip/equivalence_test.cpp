@@ -32,11 +32,10 @@ using model::escaped;
 using Stage = Text (*)(const Text&);
 
 // The real stages, in the order of model::kStages.
-constexpr Stage kRealStages[8] = {
-    &brindlex::normalize_line_breaks, &brindlex::remove_script_blocks,
-    &brindlex::insert_block_breaks,   &brindlex::scan_markup,
-    &brindlex::collapse_spaces,       &brindlex::trim_line_spaces,
-    &brindlex::limit_blank_lines,     &brindlex::decode_entities};
+constexpr Stage kRealStages[8] = {&brindlex::normalize_line_breaks, &brindlex::remove_script_blocks,
+                                  &brindlex::insert_block_breaks,   &brindlex::scan_markup,
+                                  &brindlex::collapse_spaces,       &brindlex::trim_line_spaces,
+                                  &brindlex::limit_blank_lines,     &brindlex::decode_entities};
 
 struct Mismatch {
   std::string function;  // what was called, e.g. "scan_markup (on raw input)"
@@ -76,9 +75,9 @@ std::optional<Mismatch> first_mismatch(std::string_view doc_bytes, const Options
   // The whole engine.
   const StripResult r = strip_markup(doc);
   if (r.status != StripStatus::kOk || !equals(r.text, expected)) {
-    std::string actual = r.status == StripStatus::kOk ? escaped(r.text)
-                                                      : "failed with status " +
-                                                            std::to_string(int(r.status));
+    std::string actual = r.status == StripStatus::kOk
+                             ? escaped(r.text)
+                             : "failed with status " + std::to_string(int(r.status));
     return Mismatch{"strip_markup", doc.str(), expected.str(), actual};
   }
   if (options.check_limits) {
@@ -169,9 +168,9 @@ std::string report(std::string_view doc, const Mismatch& m, const std::string& c
 // markers, their near misses and the junctions (cutting "<script>x</script>"
 // out of "<scr" ... "ipt>" makes "<script>").
 const std::vector<std::string> kFragments = {
-    "<",    ">",         "\"",   "'",   "<!--", "-->", "-",   "!",
-    "<script", "</script>", "<scr", "ipt>", "<p",   "</t", "<br", "\r",
-    "\n",   " ",         "&amp;", "&lt;", "&nbsp;", "&",  "a",   "<P",  "p"};
+    "<",         ">",    "\"",     "'",  "<!--", "-->", "-",  "!",  "<script",
+    "</script>", "<scr", "ipt>",   "<p", "</t",  "<br", "\r", "\n", " ",
+    "&amp;",     "&lt;", "&nbsp;", "&",  "a",    "<P",  "p",  "lt;"};
 
 // A smaller alphabet of single bytes, for longer inputs: every byte that any
 // rule looks at, with one ordinary letter.
@@ -187,8 +186,8 @@ struct Exhaustive {
 // parts > 1, only the sequences whose first fragment's index is `part`
 // modulo `parts` (the empty one goes to part 0), so that ctest can run the
 // parts side by side.
-Exhaustive run_exhaustive(const std::vector<std::string>& alphabet, int max_length,
-                          size_t part = 0, size_t parts = 1) {
+Exhaustive run_exhaustive(const std::vector<std::string>& alphabet, int max_length, size_t part = 0,
+                          size_t parts = 1) {
   Exhaustive result;
   std::vector<size_t> digits;
   std::string doc;
@@ -202,8 +201,8 @@ Exhaustive run_exhaustive(const std::vector<std::string>& alphabet, int max_leng
         if (auto m = first_mismatch(doc)) {
           ++result.mismatches;
           if (result.reports.size() < 3) {
-            result.reports.push_back(report(doc, *m, "exhaustive, " + std::to_string(length) +
-                                                         " fragments"));
+            result.reports.push_back(
+                report(doc, *m, "exhaustive, " + std::to_string(length) + " fragments"));
           }
         }
       }
@@ -217,8 +216,7 @@ Exhaustive run_exhaustive(const std::vector<std::string>& alphabet, int max_leng
 }
 
 void expect_no_mismatch(const Exhaustive& r, const char* what) {
-  std::printf("%s: %llu inputs, %llu mismatches\n", what,
-              static_cast<unsigned long long>(r.inputs),
+  std::printf("%s: %llu inputs, %llu mismatches\n", what, static_cast<unsigned long long>(r.inputs),
               static_cast<unsigned long long>(r.mismatches));
   EXPECT_EQ(r.mismatches, 0u) << what << ": " << r.mismatches << " of " << r.inputs
                               << " inputs differ";
@@ -230,8 +228,7 @@ constexpr size_t kParts = 4;
 class EquivalenceExhaustive : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(EquivalenceExhaustive, EveryInputOfUpToFourFragments) {
-  expect_no_mismatch(run_exhaustive(kFragments, 4, GetParam(), kParts),
-                     "25 fragments, up to 4");
+  expect_no_mismatch(run_exhaustive(kFragments, 4, GetParam(), kParts), "26 fragments, up to 4");
 }
 
 TEST_P(EquivalenceExhaustive, EveryInputOfUpToFiveBytes) {
@@ -243,8 +240,7 @@ INSTANTIATE_TEST_SUITE_P(Part, EquivalenceExhaustive, ::testing::Range<size_t>(0
 class EquivalenceSlowExhaustive : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(EquivalenceSlowExhaustive, EveryInputOfUpToFiveFragments) {
-  expect_no_mismatch(run_exhaustive(kFragments, 5, GetParam(), kParts),
-                     "25 fragments, up to 5");
+  expect_no_mismatch(run_exhaustive(kFragments, 5, GetParam(), kParts), "26 fragments, up to 5");
 }
 
 TEST_P(EquivalenceSlowExhaustive, EveryInputOfUpToSevenBytes) {
@@ -277,38 +273,69 @@ class Random {
   uint64_t state_;
 };
 
-const char* const kWords[] = {"a", "b", "x", "hello", "T", "p", "t", "r", "iv", "script",
-                              "SCRIPT", "div", "br", "lt;", "amp;", "nbsp;", "ipt>", "/"};
-const char* const kScriptPieces[] = {
-    "<script>",   "<script type=\"text/javascript\">", "</script>", "<scr",      "ipt>",
-    "</scr",      "<scripts>",  "<SCRIPT>",        "</SCRIPT>",     "<script",   "</script",
-    "script>",    "<Script>",   "</ script>",      "<script>x<y>\"z</script>",
-    "<scr<script>x</script>ipt>",                  "</scr<script></script>ipt>",
-    "<script></script>", "<script<script>",        "</script></script>"};
-const char* const kCommentPieces[] = {"<!--", "-->", "<!-",    "--",   "->",         "<!-->",
-                                      "<!--->", "--!>", "<!-- x -->", "- ->", "<!---->",
-                                      "<!", "!--", "-- >", "<!-- -- -->"};
-const char* const kTagPieces[] = {"<a href=\"x\">", "<b>",    "</b>",        "<",
-                                  ">",              "\"",     "'",           "<a title='x>y'>",
-                                  "<a title=\"x>y\">", "<img alt=\"", "<span>", "<h1>",
-                                  "<li>",           "<hr>",   "</br>",       "<a\">\">",
-                                  "<<",             ">>",     "<>",          "</"};
-const char* const kBlockSuffixes[] = {">", "re>", "aram>", " class=x>", "", "/>", "d>",
-                                      "able>", "r>", "\"", " "};
+const char* const kWords[] = {"a",  "b",   "x",    "hello",  "T",      "p",
+                              "t",  "r",   "iv",   "script", "SCRIPT", "div",
+                              "br", "lt;", "amp;", "nbsp;",  "ipt>",   "/"};
+const char* const kScriptPieces[] = {"<script>",
+                                     "<script type=\"text/javascript\">",
+                                     "</script>",
+                                     "<scr",
+                                     "ipt>",
+                                     "</scr",
+                                     "<scripts>",
+                                     "<SCRIPT>",
+                                     "</SCRIPT>",
+                                     "<script",
+                                     "</script",
+                                     "script>",
+                                     "<Script>",
+                                     "</ script>",
+                                     "<script>x<y>\"z</script>",
+                                     "<scr<script>x</script>ipt>",
+                                     "</scr<script></script>ipt>",
+                                     "<script></script>",
+                                     "<script<script>",
+                                     "</script></script>"};
+const char* const kCommentPieces[] = {"<!--",    "-->",    "<!-",  "--",         "->",
+                                      "<!-->",   "<!--->", "--!>", "<!-- x -->", "- ->",
+                                      "<!---->", "<!",     "!--",  "-- >",       "<!-- -- -->"};
+const char* const kTagPieces[] = {"<a href=\"x\">",
+                                  "<b>",
+                                  "</b>",
+                                  "<",
+                                  ">",
+                                  "\"",
+                                  "'",
+                                  "<a title='x>y'>",
+                                  "<a title=\"x>y\">",
+                                  "<img alt=\"",
+                                  "<span>",
+                                  "<h1>",
+                                  "<li>",
+                                  "<hr>",
+                                  "</br>",
+                                  "<a\">\">",
+                                  "<<",
+                                  ">>",
+                                  "<>",
+                                  "</"};
+const char* const kBlockSuffixes[] = {">",  "re>",   "aram>", " class=x>", "", "/>",
+                                      "d>", "able>", "r>",    "\"",        " "};
 const char* const kBlockNearMisses[] = {"<Div>", "<Br>", "<bR>", "<dIV>", "< p>", "<d",
                                         "iv>",   "<b",   "r>",   "<D",    "IV>",  "<di",
                                         "</d",   "</D",  "<B",   "R>",    "</br", "<BR "};
-const char* const kEntityNearMisses[] = {"&nbsp", "&NBSP;", "&amp",  "&#160;", "&",
-                                         ";",     "&l",     "t;",    "&am",    "p;",
-                                         "&md",   "ash;",   "&amp;lt;", "&amp;amp;", "&Amp;",
-                                         "&lt",   "&gt",    "&&",    "&quot",  "&rsquo"};
+const char* const kEntityNearMisses[] = {
+    "&nbsp", "&NBSP;", "&amp",     "&#160;",    "&",     ";",   "&l",  "t;", "&am",   "p;",
+    "&md",   "ash;",   "&amp;lt;", "&amp;amp;", "&Amp;", "&lt", "&gt", "&&", "&quot", "&rsquo"};
 const char kSingleBytes[] = "<>\"'!-/&; \r\n\tabpt";
 
 void append_random(Random& rnd, std::string& doc, int depth);
 
 void append_piece(Random& rnd, std::string& doc, int depth) {
   switch (rnd.below(16)) {
-    case 0: doc += rnd.pick(kWords); break;
+    case 0:
+      doc += rnd.pick(kWords);
+      break;
     case 1:
       if (rnd.chance(4)) {
         doc += static_cast<char>(rnd.below(256));  // NUL, high bytes, anything
@@ -316,23 +343,37 @@ void append_piece(Random& rnd, std::string& doc, int depth) {
         doc += kSingleBytes[rnd.below(sizeof kSingleBytes - 1)];
       }
       break;
-    case 2: doc.append(1 + rnd.below(6), ' '); break;
+    case 2:
+      doc.append(1 + rnd.below(6), ' ');
+      break;
     case 3: {
       static const char* const kBreaks[] = {"\r", "\n", "\r\n"};
       const size_t n = 1 + rnd.below(6);
       for (size_t i = 0; i < n; ++i) doc += rnd.pick(kBreaks);
       break;
     }
-    case 4: doc += rnd.pick(kScriptPieces); break;
-    case 5: doc += rnd.pick(kCommentPieces); break;
-    case 6: doc += rnd.pick(kTagPieces); break;
+    case 4:
+      doc += rnd.pick(kScriptPieces);
+      break;
+    case 5:
+      doc += rnd.pick(kCommentPieces);
+      break;
+    case 6:
+      doc += rnd.pick(kTagPieces);
+      break;
     case 7:
       doc += rnd.pick(model::kBlockPrefixes);
       doc += rnd.pick(kBlockSuffixes);
       break;
-    case 8: doc += rnd.pick(kBlockNearMisses); break;
-    case 9: doc += rnd.pick(model::kEntities).name; break;
-    case 10: doc += rnd.pick(kEntityNearMisses); break;
+    case 8:
+      doc += rnd.pick(kBlockNearMisses);
+      break;
+    case 9:
+      doc += rnd.pick(model::kEntities).name;
+      break;
+    case 10:
+      doc += rnd.pick(kEntityNearMisses);
+      break;
     case 11: {
       // Spaces and line breaks mixed, as around tags that the scanner drops.
       const size_t n = 2 + rnd.below(8);
@@ -343,10 +384,21 @@ void append_piece(Random& rnd, std::string& doc, int depth) {
     case 12: {
       // A marker split around a script element: the cut joins its halves,
       // and the later stages (or the cutter itself) see the marker.
-      static const std::string_view kSplit[] = {
-          model::kScriptOpen, model::kScriptClose, model::kCommentOpen, model::kCommentClose,
-          "<div", "</DIV", "<br", "</t", "<p", "&amp;", "&nbsp;", "&lt;", "\r\n", "  ",
-          "\r\n\r\n\r\n"};
+      static const std::string_view kSplit[] = {model::kScriptOpen,
+                                                model::kScriptClose,
+                                                model::kCommentOpen,
+                                                model::kCommentClose,
+                                                "<div",
+                                                "</DIV",
+                                                "<br",
+                                                "</t",
+                                                "<p",
+                                                "&amp;",
+                                                "&nbsp;",
+                                                "&lt;",
+                                                "\r\n",
+                                                "  ",
+                                                "\r\n\r\n\r\n"};
       const std::string_view marker = rnd.pick(kSplit);
       const size_t split = 1 + rnd.below(marker.size() - 1);
       doc += marker.substr(0, split);
@@ -370,9 +422,9 @@ void append_piece(Random& rnd, std::string& doc, int depth) {
         doc += rnd.pick(kWords);
         break;
       }
-      static const char* const kOpen[] = {"<script>", "<!--", "<p>", "<a title=\"",
+      static const char* const kOpen[] = {"<script>",     "<!--", "<p>",      "<a title=\"",
                                           "<scr<script>", "<td>", "<SCRIPT>", "<div>"};
-      static const char* const kClose[] = {"</script>", "-->", "</p>", "\">",
+      static const char* const kClose[] = {"</script>",     "-->",   "</p>",      "\">",
                                            "</script>ipt>", "</td>", "</SCRIPT>", "</div>"};
       const size_t which = rnd.below(std::size(kOpen));
       doc += kOpen[which];
@@ -545,9 +597,11 @@ std::vector<Family> boundary_documents() {
   std::vector<Family> list;
   auto add = [&list](std::string name, std::string doc) { add_to(list, name, doc); };
   // Markers that straddle every offset near buffer-sized boundaries.
-  const char* const markers[] = {"<!--", "-->", "<script>x</script>", "<scr<script></script>ipt>",
-                                 "</script>",  "&nbsp;", "&amp;lt;", "<br>", "</DIV>",
-                                 "  ", "\r\n\r\n\r\n", " \r\n ", "\r\n", "\r", "<a \">\">"};
+  const char* const markers[] = {
+      "<!--",      "-->",    "<script>x</script>", "<scr<script></script>ipt>",
+      "</script>", "&nbsp;", "&amp;lt;",           "<br>",
+      "</DIV>",    "  ",     "\r\n\r\n\r\n",       " \r\n ",
+      "\r\n",      "\r",     "<a \">\">"};
   for (const size_t boundary : {256, 4096, 65536}) {
     for (const char* marker : markers) {
       const size_t step = boundary > 4096 ? 3 : 1;
@@ -586,8 +640,7 @@ void run_families(const std::vector<Family>& list) {
       if (mismatches++ < 3) ADD_FAILURE() << report(f.doc, *m, f.name);
     }
   }
-  std::printf("%zu documents, %zu bytes in all, %d mismatches\n", list.size(), bytes,
-              mismatches);
+  std::printf("%zu documents, %zu bytes in all, %d mismatches\n", list.size(), bytes, mismatches);
   EXPECT_EQ(mismatches, 0);
 }
 

@@ -43,8 +43,8 @@ int main(int argc, char** argv) {
       status = 1;
       continue;
     }
-    std::printf("%s: %zu bytes -> %s: %d bytes\n", in_path.c_str(), bytes.size(),
-                out_path.c_str(), plain.length());
+    std::printf("%s: %zu bytes -> %s: %d bytes\n", in_path.c_str(), bytes.size(), out_path.c_str(),
+                plain.length());
   }
   return status;
 }

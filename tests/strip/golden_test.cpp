@@ -28,14 +28,14 @@ const fs::path kGoldenDir = BRINDLEX_GOLDEN_DIR;
 // Every pair in the directory, by name. A fixture that is added to the
 // directory but not here fails GoldenFiles.EveryFixtureIsListed.
 const char* const kNames[] = {
-    "comment-variants",          // Cold Fusion comments, <!---->, <!- ... ->
-    "entities-nbsp",             // runs of &nbsp;, &amp;nbsp;, &lt;/pre&gt;
-    "line-ends-mixed",           // lone CR, LF and CR LF in one file
-    "lone-cr-and-nul",           // UTF-16 text: CR-only line ends, NUL bytes
-    "rust-book-start",           // 40 KB of a real page: scripts, comments, code
-    "script-markers-in-code",    // "<script" inside script code, four elements
-    "stray-quote",               // an unclosed quoted value swallows the rest
-    "upper-case-multiline-tags", // <DIV>, <BR>, tags over several lines
+    "comment-variants",            // Cold Fusion comments, <!---->, <!- ... ->
+    "entities-nbsp",               // runs of &nbsp;, &amp;nbsp;, &lt;/pre&gt;
+    "line-ends-mixed",             // lone CR, LF and CR LF in one file
+    "lone-cr-and-nul",             // UTF-16 text: CR-only line ends, NUL bytes
+    "rust-book-start",             // 40 KB of a real page: scripts, comments, code
+    "script-markers-in-code",      // "<script" inside script code, four elements
+    "stray-quote",                 // an unclosed quoted value swallows the rest
+    "upper-case-multiline-tags",   // <DIV>, <BR>, tags over several lines
     "upper-case-unclosed-script",  // <HTML> ... one <script> never closed
 };
 

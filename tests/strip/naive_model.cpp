@@ -59,7 +59,7 @@ Text remove_script_blocks(const Text& t) {
   for (;;) {
     const int32_t c = find(x, kScriptOpenText, 1);   // step 1
     const int32_t d = find(x, kScriptCloseText, 1);  // step 2
-    if (c == 0 || c >= d) return x;                 // step 3 (d == 0 gives c >= d)
+    if (c == 0 || c >= d) return x;                  // step 3 (d == 0 gives c >= d)
     // Step 4: the first c - 1 bytes, then the bytes from d + 9 to the end.
     x = concat(substring(x, 1, c - 1), substring(x, d + kScriptCloseLength, kMaxTextLength));
   }
@@ -154,11 +154,21 @@ std::string escaped(std::string_view bytes) {
   for (const char ch : bytes) {
     const unsigned char c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
       default:
         if (c < 0x20 || c >= 0x7F) {
           char hex[8];

@@ -39,19 +39,19 @@ inline constexpr unsigned char kQuote = '"';
 inline constexpr std::string_view kScriptOpen = "<script";
 inline constexpr std::string_view kScriptClose = "</script>";
 inline constexpr int32_t kScriptCloseLength = 9;
-inline constexpr std::string_view kBlockPrefixes[14] = {
-    "<p", "<P", "</p", "</P", "<br", "<BR", "<div", "<DIV", "</div", "</DIV",
-    "<t", "<T", "</t", "</T"};
+inline constexpr std::string_view kBlockPrefixes[14] = {"<p",  "<P",   "</p",  "</P",   "<br",
+                                                        "<BR", "<div", "<DIV", "</div", "</DIV",
+                                                        "<t",  "<T",   "</t",  "</T"};
 
 // Part 2.3: the eleven entities and their replacements, in order.
 struct Entity {
   std::string_view name;
   std::string_view replacement;
 };
-inline constexpr Entity kEntities[11] = {
-    {"&nbsp;", " "},   {"&gt;", ">"},      {"&lt;", "<"},      {"&quot;", "\""},
-    {"&apos;", "'"},   {"&mdash;", "--"},  {"&lsquo;", "`"},   {"&rsquo;", "'"},
-    {"&ldquo;", "\""}, {"&rdquo;", "\""},  {"&amp;", "&"}};
+inline constexpr Entity kEntities[11] = {{"&nbsp;", " "},   {"&gt;", ">"},    {"&lt;", "<"},
+                                         {"&quot;", "\""},  {"&apos;", "'"},  {"&mdash;", "--"},
+                                         {"&lsquo;", "`"},  {"&rsquo;", "'"}, {"&ldquo;", "\""},
+                                         {"&rdquo;", "\""}, {"&amp;", "&"}};
 
 // The scanner's three flags (Part 2.1), all false at the start.
 struct ModelScanState {
@@ -80,15 +80,14 @@ struct NamedStage {
   const char* name;
   Stage stage;
 };
-inline constexpr NamedStage kStages[8] = {
-    {"normalize_line_breaks", &normalize_line_breaks},
-    {"remove_script_blocks", &remove_script_blocks},
-    {"insert_block_breaks", &insert_block_breaks},
-    {"scan_markup", &scan_markup},
-    {"collapse_spaces", &collapse_spaces},
-    {"trim_line_spaces", &trim_line_spaces},
-    {"limit_blank_lines", &limit_blank_lines},
-    {"decode_entities", &decode_entities}};
+inline constexpr NamedStage kStages[8] = {{"normalize_line_breaks", &normalize_line_breaks},
+                                          {"remove_script_blocks", &remove_script_blocks},
+                                          {"insert_block_breaks", &insert_block_breaks},
+                                          {"scan_markup", &scan_markup},
+                                          {"collapse_spaces", &collapse_spaces},
+                                          {"trim_line_spaces", &trim_line_spaces},
+                                          {"limit_blank_lines", &limit_blank_lines},
+                                          {"decode_entities", &decode_entities}};
 
 // Not part of the model: the bytes of t written readably for failure
 // messages, in double quotes, with \r, \n, \t, \", \\ and \xNN escapes.

@@ -123,17 +123,13 @@ struct ConcatCase {
 
 TEST(TextConcat, Table) {
   const ConcatCase cases[] = {
-      {"ab", "cd", "abcd"},
-      {"", "cd", "cd"},
-      {"ab", "", "ab"},
-      {"", "", ""},
-      {"a\0"sv, "\0b"sv, "a\0\0b"sv},
-      {"\r", "\n", "\r\n"},
+      {"ab", "cd", "abcd"},           {"", "cd", "cd"},     {"ab", "", "ab"}, {"", "", ""},
+      {"a\0"sv, "\0b"sv, "a\0\0b"sv}, {"\r", "\n", "\r\n"},
   };
   for (const ConcatCase& c : cases) {
     const Text got = concat(T(c.a), T(c.b));
-    EXPECT_EQ(got.view(), c.expected) << show(c.a) << " + " << show(c.b) << " gave "
-                                      << show(got.view());
+    EXPECT_EQ(got.view(), c.expected)
+        << show(c.a) << " + " << show(c.b) << " gave " << show(got.view());
     EXPECT_EQ(length(got), static_cast<int32_t>(c.a.size() + c.b.size()));
   }
 }
@@ -148,18 +144,10 @@ struct EqualsCase {
 
 TEST(TextEquals, Table) {
   const EqualsCase cases[] = {
-      {"abc", "abc", true},
-      {"abc", "ABC", false},
-      {"a\0"sv, "a", false},
-      {"a", "a\0"sv, false},
-      {"a\0b"sv, "a\0b"sv, true},
-      {"a\0b"sv, "a\0c"sv, false},
-      {"", "", true},
-      {"", "a", false},
-      {"a", "", false},
-      {"", "\0"sv, false},
-      {"ab", "abc", false},
-      {"\x80", "\x80", true},
+      {"abc", "abc", true},    {"abc", "ABC", false},      {"a\0"sv, "a", false},
+      {"a", "a\0"sv, false},   {"a\0b"sv, "a\0b"sv, true}, {"a\0b"sv, "a\0c"sv, false},
+      {"", "", true},          {"", "a", false},           {"a", "", false},
+      {"", "\0"sv, false},     {"ab", "abc", false},       {"\x80", "\x80", true},
       {"\x80", "\x81", false},
   };
   for (const EqualsCase& c : cases) {
@@ -201,9 +189,8 @@ TEST(TextSubstring, Table) {
   };
   for (const SubstringCase& c : cases) {
     const Text got = substring(T(c.t), c.start, c.count);
-    EXPECT_EQ(got.view(), c.expected)
-        << "substring(" << show(c.t) << ", " << c.start << ", " << c.count << ") gave "
-        << show(got.view());
+    EXPECT_EQ(got.view(), c.expected) << "substring(" << show(c.t) << ", " << c.start << ", "
+                                      << c.count << ") gave " << show(got.view());
   }
 }
 
@@ -390,14 +377,22 @@ TEST(TextReplaceAll, ManyOccurrencesRemovedLeaveTheEmptyText) {
 unsigned char expected_lower(unsigned char b) {
   if (b >= 'A' && b <= 'Z') return static_cast<unsigned char>(b + 32);
   switch (b) {
-    case 0x80: return 0x87;
-    case 0x8E: return 0x84;
-    case 0x8F: return 0x86;
-    case 0x90: return 0x82;
-    case 0x99: return 0x94;
-    case 0x9A: return 0x81;
-    case 0xA5: return 0xA4;
-    default: return b;
+    case 0x80:
+      return 0x87;
+    case 0x8E:
+      return 0x84;
+    case 0x8F:
+      return 0x86;
+    case 0x90:
+      return 0x82;
+    case 0x99:
+      return 0x94;
+    case 0x9A:
+      return 0x81;
+    case 0xA5:
+      return 0xA4;
+    default:
+      return b;
   }
 }
 
@@ -468,9 +463,8 @@ TEST(WideFirstField, Table) {
   };
   for (const FieldCase& c : cases) {
     const WideText got = first_field(W(c.w), W(c.delimiter));
-    EXPECT_EQ(got.view(), c.expected)
-        << "first_field(" << show(c.w) << ", " << show(c.delimiter) << ") gave "
-        << show(got.view());
+    EXPECT_EQ(got.view(), c.expected) << "first_field(" << show(c.w) << ", " << show(c.delimiter)
+                                      << ") gave " << show(got.view());
   }
 }
 
@@ -603,9 +597,8 @@ struct LimitCase {
 };
 
 TEST(TextBuilderTest, AppendPastTheLimitThrows) {
-  const LimitCase cases[] = {{0, 0},      {1, 0},      {5, 0},        {5, 100},
-                             {4095, 0},   {4096, 0},   {4097, 0},     {5000, 0},
-                             {5000, 4999}, {10000, 64}, {100000, 1}};
+  const LimitCase cases[] = {{0, 0},    {1, 0},    {5, 0},       {5, 100},    {4095, 0},  {4096, 0},
+                             {4097, 0}, {5000, 0}, {5000, 4999}, {10000, 64}, {100000, 1}};
   for (const LimitCase& c : cases) {
     SCOPED_TRACE("limit " + std::to_string(c.limit) + " capacity " + std::to_string(c.capacity));
     {
