@@ -93,6 +93,19 @@ void TextBuilder::grow(size_t extra) {
   capacity_ = next;
 }
 
+void TextBuilder::make_room(size_t extra) {
+  if (extra > limit_ - size_) {
+    // Room past the limit may be asked for; only a commit past it fails.
+    size_t next = size_ + extra;
+    char* bigger = static_cast<char*>(std::realloc(data_, next));
+    if (bigger == nullptr) throw std::bad_alloc();
+    data_ = bigger;
+    capacity_ = next;
+    return;
+  }
+  grow(extra);
+}
+
 Text TextBuilder::finish() noexcept {
   assert(size_ <= limit_);
   Text result;

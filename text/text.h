@@ -8,6 +8,7 @@
 #ifndef BRINDLEX_TEXT_TEXT_H
 #define BRINDLEX_TEXT_TEXT_H
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -75,12 +76,27 @@ class TextBuilder {
     if (size_ == capacity_) grow(1);
     data_[size_++] = byte;
   }
+  // Direct writing, for loops that produce bytes faster than append calls:
+  // room() makes space for at least `count` more bytes and returns where
+  // they go; commit() then takes the end of what was actually written. The
+  // limit applies to what is committed, not to the room asked for.
+  char* room(size_t count) {
+    if (count > capacity_ - size_) make_room(count);
+    return data_ + size_;
+  }
+  void commit(const char* end) {
+    const size_t size = static_cast<size_t>(end - data_);
+    assert(size <= capacity_);
+    if (size > limit_) throw TextTooLong();
+    size_ = size;
+  }
   size_t size() const noexcept { return size_; }
   // Hands the bytes over as a Text; the builder is empty afterwards.
   Text finish() noexcept;
 
  private:
   void grow(size_t extra);
+  void make_room(size_t extra);
   char* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;

@@ -1,0 +1,63 @@
+// The eight stages on their own: each is its streaming machine chained to a
+// sink, run over the whole text.
+#include "strip/stage_machines.h"
+
+namespace brindlex {
+namespace {
+
+using namespace stages;
+
+// Runs one stage, built over a sink, on `input`.
+template <template <class> class Stage>
+Text run_stage(const Text& input) {
+  TextBuilder out(kMaxTextLength, static_cast<size_t>(input.length()));
+  Sink sink(out);
+  Stage<Sink> stage(sink);
+  stage.feed(input.data(), static_cast<size_t>(input.length()));
+  stage.finish();
+  return out.finish();
+}
+
+template <size_t N>
+Text run_rewriter(const Text& input, const Rewrite (&table)[N]) {
+  TextBuilder out(kMaxTextLength, static_cast<size_t>(input.length()));
+  Sink sink(out);
+  PrefixRewriter<Sink> stage(sink, table);
+  stage.feed(input.data(), static_cast<size_t>(input.length()));
+  stage.finish();
+  return out.finish();
+}
+
+// The two space removals of trim_line_spaces, in their order.
+template <class Next>
+class LineSpaceTrimmer {
+ public:
+  explicit LineSpaceTrimmer(Next& next) : after_(next), before_(after_) {}
+  void feed(const char* p, size_t count) { before_.feed(p, count); }
+  void finish() { before_.finish(); }
+
+ private:
+  SpaceAfterBreakTrimmer<Next> after_;
+  SpaceBeforeBreakTrimmer<SpaceAfterBreakTrimmer<Next>> before_;
+};
+
+}  // namespace
+
+Text normalize_line_breaks(const Text& t) { return run_stage<LineBreakNormalizer>(t); }
+
+Text remove_script_blocks(const Text& t) {
+  TextBuilder out(kMaxTextLength, static_cast<size_t>(t.length()));
+  Sink sink(out);
+  ScriptCutter<Sink> cutter(sink, t.view());
+  cutter.run();
+  return out.finish();
+}
+
+Text insert_block_breaks(const Text& t) { return run_rewriter(t, kBlockBreaks); }
+Text scan_markup(const Text& t) { return run_stage<MarkupScanner>(t); }
+Text collapse_spaces(const Text& t) { return run_stage<SpaceCollapser>(t); }
+Text trim_line_spaces(const Text& t) { return run_stage<LineSpaceTrimmer>(t); }
+Text limit_blank_lines(const Text& t) { return run_stage<BlankLineLimiter>(t); }
+Text decode_entities(const Text& t) { return run_rewriter(t, kEntities); }
+
+}  // namespace brindlex
