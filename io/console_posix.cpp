@@ -43,7 +43,10 @@ void prepare_process() noexcept {
   // document text or messages. An O_PATH descriptor fills the slot and, like
   // the missing stream, fails every write.
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) (void)::open("/dev/null", O_PATH);
+    // Inheritable like the standard stream whose number it holds.
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      (void)::open("/dev/null", O_PATH);  // NOLINT(android-cloexec-open)
+    }
   }
   // Without a reader or past the size limit, a write should fail and be
   // reported like any other failure, not end the run half way.

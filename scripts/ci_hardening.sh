@@ -9,6 +9,7 @@
 # With no argument every step runs, in that order; name steps to run only those,
 # e.g. `scripts/ci_hardening.sh static`. Build directories: build-asan, build-fuzz.
 set -euo pipefail
+self="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
 cd "$(dirname "$0")/.."
 
 jobs=2                                          # the CI machine has two cores
@@ -62,19 +63,50 @@ step_fuzz() {
   for t in "${!fuzz_max_len[@]}"; do
     mkdir -p "build-fuzz/work/$t"
     echo "-- $t"
-    build-fuzz/fuzz/"${t}_fuzz" -max_total_time="$fuzz_seconds" -max_len="${fuzz_max_len[$t]}" \
-      -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-      -artifact_prefix="build-fuzz/artifacts/$t-" "build-fuzz/work/$t" "fuzz/corpus/$t" 2>&1 |
-      grep -v '^#[0-9]' || true
-    if [ "${PIPESTATUS[0]}" -ne 0 ]; then
+    local log="build-fuzz/$t.log"
+    if ! build-fuzz/fuzz/"${t}_fuzz" -max_total_time="$fuzz_seconds" \
+      -max_len="${fuzz_max_len[$t]}" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="build-fuzz/artifacts/$t-" "build-fuzz/work/$t" "fuzz/corpus/$t" \
+      >"$log" 2>&1; then
+      grep -v '^#[0-9]' "$log" >&2
       echo "fuzz target $t failed; its input is in build-fuzz/artifacts" >&2
       return 1
     fi
+    grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb|INFO: seed corpus)' "$log"
   done
 }
 
+# Formatting of every C++ file in the repository, then clang-tidy (.clang-tidy
+# at the top, tests/.clang-tidy) over everything in the compilation database:
+# the program, the fuzz targets and the tests.
+step_static() {
+  echo "== static checks"
+  local files
+  mapfile -t files < <(git ls-files '*.cpp' '*.h')
+  clang-format --dry-run -Werror "${files[@]}"
+  # The compilation database of the sanitizer build (clang); configuring is enough.
+  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+    -DBRINDLEX_BENCHMARKS=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+    -DCMAKE_CXX_FLAGS="$sanitizer_flags" >/dev/null
+  run-clang-tidy-14 -p build-asan -j "$jobs" -quiet "$PWD/(text|strip|io|app|fuzz|tests)/"
+}
+
+# One step: run it here, stopping at its first failing command.
+if [ $# -eq 1 ]; then
+  "step_$1"
+  exit
+fi
+# Several: each in its own run of this script, so every step runs even when
+# an earlier one failed and one report does not hide another; the run fails
+# at the end if any did.
 steps=("$@")
-[ ${#steps[@]} -gt 0 ] || steps=(sanitize fuzz)
+[ ${#steps[@]} -gt 0 ] || steps=(sanitize fuzz static)
+failed=()
 for s in "${steps[@]}"; do
-  "step_$s"
+  "$self" "$s" || failed+=("$s")
 done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "hardening steps failed: ${failed[*]}" >&2
+  exit 1
+fi
+echo "hardening steps passed: ${steps[*]}"

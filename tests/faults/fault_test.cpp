@@ -436,7 +436,8 @@ TEST_F(Faults, SizeLimitAndFullFileSystemFailOnlyTheGrowingFile) {
     } unmount{mount_point};
     write_file(mount_point + "/a.htm", shrinking_document(30000));
     write_file(mount_point + "/b.htm", growing_document(6000));  // 12 000 bytes, text 18 000
-    const int filler = ::open((mount_point + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
+    const int filler =
+        ::open((mount_point + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(filler, 0);
     const std::string block(4096, 'f');
     while (::write(filler, block.data(), block.size()) > 0) {
@@ -643,7 +644,7 @@ TEST_F(Faults, SignalDuringLargeRewriteLeavesOldOrNewBytes) {
       const pid_t pid = ::fork();
       ASSERT_GE(pid, 0);
       if (pid == 0) {
-        const int null = ::open("/dev/null", O_RDWR);
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);  // dup2 copies are inherited
         ::dup2(null, STDOUT_FILENO);
         ::dup2(null, STDERR_FILENO);
         if (::chdir(work().c_str()) != 0) ::_exit(126);
