@@ -5,9 +5,9 @@
 // Flat bytes per second across sizes shows the engine is linear on them.
 //
 // Nothing is timed before it is checked. For every input and size:
-//   - the engine's result on the input's first min(size, 64 KiB) bytes must
-//     equal the naive model's, byte for byte (the model is quadratic in
-//     places, so it is not run on the whole input);
+//   - the engine's result on the input's first min(size, 64 KiB) bytes (4 MiB
+//     for real pages) must equal the naive model's, byte for byte (the model
+//     is quadratic in places, so it is not run on the whole input);
 //   - on the whole input, the fused strip_markup must equal the eight stage
 //     functions applied one after the other.
 // A failed check stops that benchmark with an error, and the program then
@@ -49,8 +49,10 @@ constexpr size_t kMiB = 1024 * kKiB;
 constexpr size_t kSmallestSize = kKiB;
 constexpr size_t kLargestSize = 64 * kMiB;
 constexpr size_t kSizeFactor = 4;
-// Longest prefix of an input that the naive model is run on.
+// Longest prefix of an input that the naive model is run on: the model is
+// quick on real pages, slow on some adversarial inputs.
 constexpr size_t kModelPrefix = 64 * kKiB;
+constexpr size_t kModelPrefixRealPages = 4 * kMiB;
 
 const fs::path kSourceDir = BRINDLEX_SOURCE_DIR;
 const fs::path kCorpusPages = kSourceDir / ".." / "shared" / "corpus" / "pages";
@@ -142,6 +144,7 @@ using Generator = std::string (*)(size_t size);
 struct Input {
   const char* name;
   Generator make;
+  size_t model_prefix = kModelPrefix;
 };
 
 // Text in an unclosed comment or quoted value: near misses of what would
@@ -150,7 +153,8 @@ constexpr std::string_view kCommentFiller = "x-- ->y--z> -";
 constexpr std::string_view kQuoteFiller = "x > y < z <!-- ' ";
 
 const Input kInputs[] = {
-    {"real_pages", [](size_t n) { return repeated(real_pages().bytes, n); }},
+    {"real_pages", [](size_t n) { return repeated(real_pages().bytes, n); },
+     kModelPrefixRealPages},
     // The adversarial inputs: each a run of what one stage acts on.
     {"script_pairs", [](size_t n) { return repeated("<script></script>", n); }},
     {"spaces", [](size_t n) { return repeated(" ", n); }},
@@ -222,7 +226,7 @@ bool agrees_with_model(const Input& input, size_t size, std::string& why) {
 void strip_benchmark(benchmark::State& state, const Input* input) {
   const size_t size = static_cast<size_t>(state.range(0));
   std::string why;
-  if (!agrees_with_model(*input, std::min(size, kModelPrefix), why)) {
+  if (!agrees_with_model(*input, std::min(size, input->model_prefix), why)) {
     g_check_failed = true;
     state.SkipWithError(why.c_str());
     return;
