@@ -25,7 +25,6 @@
 
 namespace brindlex::stages {
 
-
 constexpr std::string_view kScriptOpen = "<script";
 constexpr std::string_view kScriptClose = "</script>";
 constexpr std::string_view kLineBreak = "\r\n";
@@ -42,10 +41,9 @@ struct Rewrite {
 
 // Block-level tag prefixes, each given a line break in front of it.
 constexpr Rewrite kBlockBreaks[] = {
-    {"<p", "\r\n<p"},       {"<P", "\r\n<P"},       {"</p", "\r\n</p"},
-    {"</P", "\r\n</P"},     {"<br", "\r\n<br"},     {"<BR", "\r\n<BR"},
-    {"<div", "\r\n<div"},   {"<DIV", "\r\n<DIV"},   {"</div", "\r\n</div"},
-    {"</DIV", "\r\n</DIV"}, {"<t", "\r\n<t"},       {"<T", "\r\n<T"},
+    {"<p", "\r\n<p"},       {"<P", "\r\n<P"},       {"</p", "\r\n</p"},   {"</P", "\r\n</P"},
+    {"<br", "\r\n<br"},     {"<BR", "\r\n<BR"},     {"<div", "\r\n<div"}, {"<DIV", "\r\n<DIV"},
+    {"</div", "\r\n</div"}, {"</DIV", "\r\n</DIV"}, {"<t", "\r\n<t"},     {"<T", "\r\n<T"},
     {"</t", "\r\n</t"},     {"</T", "\r\n</T"},
 };
 
@@ -160,7 +158,8 @@ class PrefixRewriter {
     const char* const end = p + count;
     while (p < end) {
       if (held_ == 0) {
-        const char* q = static_cast<const char*>(std::memchr(p, lead_, static_cast<size_t>(end - p)));
+        const char* q =
+            static_cast<const char*>(std::memchr(p, lead_, static_cast<size_t>(end - p)));
         if (q == nullptr) {
           next_.feed(p, static_cast<size_t>(end - p));
           return;
@@ -226,20 +225,36 @@ inline Prefix continues(const char* rest, size_t count, std::string_view tail) {
 [[gnu::always_inline]] inline Prefix block_prefix(const char* after, size_t count) {
   if (count == 0) return Prefix::kMore;
   switch (after[0]) {  // most tags are decided by the first byte alone
-    case 'p': case 'P': case 't': case 'T': return Prefix::kYes;
-    case 'b': return continues(after + 1, count - 1, "r");
-    case 'B': return continues(after + 1, count - 1, "R");
-    case 'd': return continues(after + 1, count - 1, "iv");
-    case 'D': return continues(after + 1, count - 1, "IV");
+    case 'p':
+    case 'P':
+    case 't':
+    case 'T':
+      return Prefix::kYes;
+    case 'b':
+      return continues(after + 1, count - 1, "r");
+    case 'B':
+      return continues(after + 1, count - 1, "R");
+    case 'd':
+      return continues(after + 1, count - 1, "iv");
+    case 'D':
+      return continues(after + 1, count - 1, "IV");
     case '/':
       if (count == 1) return Prefix::kMore;
       switch (after[1]) {
-        case 'p': case 'P': case 't': case 'T': return Prefix::kYes;
-        case 'd': return continues(after + 2, count - 2, "iv");
-        case 'D': return continues(after + 2, count - 2, "IV");
-        default: return Prefix::kNo;
+        case 'p':
+        case 'P':
+        case 't':
+        case 'T':
+          return Prefix::kYes;
+        case 'd':
+          return continues(after + 2, count - 2, "iv");
+        case 'D':
+          return continues(after + 2, count - 2, "IV");
+        default:
+          return Prefix::kNo;
       }
-    default: return Prefix::kNo;
+    default:
+      return Prefix::kNo;
   }
 }
 
@@ -571,7 +586,7 @@ class ScriptCutter {
  private:
   // One round of the rule; false when the rule stops.
   bool cut_once() {
-    if (close_at_join()) return false;  // the first closing marker comes first
+    if (close_at_join()) return false;     // the first closing marker comes first
     size_t open = std::string_view::npos;  // in in_; npos when at the join
     if (!open_at_join()) {
       open = in_.find(kScriptOpen, pos_);
@@ -681,13 +696,12 @@ class ScriptCutter {
 
   Next& next_;
   const std::string_view in_;
-  size_t pos_ = 0;     // the input from here on is not yet looked at
-  std::string chain_;  // held kept bytes: partial opening markers only
+  size_t pos_ = 0;           // the input from here on is not yet looked at
+  std::string chain_;        // held kept bytes: partial opening markers only
   size_t chain_pieces_ = 0;  // how many markers the chain holds
   char tail_[8];
   size_t tail_size_ = 0;
 };
-
 
 }  // namespace brindlex::stages
 

@@ -149,10 +149,10 @@ class TextPass {
     while (end - p >= 16) {
       const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(w), x);
-      const __m128i hit = _mm_or_si128(
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, space), _mm_cmpeq_epi8(x, amp)),
-                       _mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, lf))),
-          _mm_cmpeq_epi8(x, lt));
+      const __m128i hit =
+          _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, space), _mm_cmpeq_epi8(x, amp)),
+                                    _mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, lf))),
+                       _mm_cmpeq_epi8(x, lt));
       const int mask = _mm_movemask_epi8(hit);
       if (mask != 0) {
         const int run = __builtin_ctz(static_cast<unsigned>(mask));
@@ -201,8 +201,8 @@ class TextPass {
   // A "<" in text was just passed: decide whether it begins a block-tag
   // prefix on the bytes at hand, or hold them until more arrive.
   void decide(const char* p, const char* const end, char*& w) {
-    const size_t have = static_cast<size_t>(end - p) < sizeof held_ ? static_cast<size_t>(end - p)
-                                                                   : sizeof held_;
+    const size_t have =
+        static_cast<size_t>(end - p) < sizeof held_ ? static_cast<size_t>(end - p) : sizeof held_;
     const Prefix prefix = block_prefix(p, have);
     if (prefix == Prefix::kYes) block_break(w);
     deciding_ = prefix == Prefix::kMore;

@@ -127,7 +127,8 @@ Text TextBuilder::finish() noexcept {
 int32_t length(const Text& t) noexcept { return t.length(); }
 
 Text concat(const Text& a, const Text& b) {
-  TextBuilder out(kMaxTextLength, static_cast<size_t>(a.length()) + static_cast<size_t>(b.length()));
+  TextBuilder out(kMaxTextLength,
+                  static_cast<size_t>(a.length()) + static_cast<size_t>(b.length()));
   out.append(a.view());
   out.append(b.view());
   return out.finish();
@@ -203,14 +204,29 @@ Text to_lower(const Text& t) {
       lower = static_cast<unsigned char>(byte + 32);
     } else {
       switch (byte) {
-        case 0x80: lower = 0x87; break;
-        case 0x8E: lower = 0x84; break;
-        case 0x8F: lower = 0x86; break;
-        case 0x90: lower = 0x82; break;
-        case 0x99: lower = 0x94; break;
-        case 0x9A: lower = 0x81; break;
-        case 0xA5: lower = 0xA4; break;
-        default: break;
+        case 0x80:
+          lower = 0x87;
+          break;
+        case 0x8E:
+          lower = 0x84;
+          break;
+        case 0x8F:
+          lower = 0x86;
+          break;
+        case 0x90:
+          lower = 0x82;
+          break;
+        case 0x99:
+          lower = 0x94;
+          break;
+        case 0x9A:
+          lower = 0x81;
+          break;
+        case 0xA5:
+          lower = 0xA4;
+          break;
+        default:
+          break;
       }
     }
     out.push_back(static_cast<char>(lower));
@@ -244,14 +260,16 @@ WideText trim_right_any(const WideText& w, const WideText& set) {
 WideText to_wide(const Text& t) {
   std::u16string units;
   units.reserve(static_cast<size_t>(t.length()));
-  for (const char c : t.view()) units.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
+  for (const char c : t.view())
+    units.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
   return WideText(units);
 }
 
 Text to_narrow(const WideText& w) {
   std::string bytes;
   bytes.reserve(w.view().size());
-  for (const char16_t unit : w.view()) bytes.push_back(unit <= 0xFF ? static_cast<char>(unit) : '?');
+  for (const char16_t unit : w.view())
+    bytes.push_back(unit <= 0xFF ? static_cast<char>(unit) : '?');
   return Text(bytes);
 }
 

@@ -223,31 +223,31 @@ void expect_no_mismatch(const Exhaustive& r, const char* what) {
   for (const std::string& s : r.reports) ADD_FAILURE() << s;
 }
 
-constexpr size_t kParts = 4;
+constexpr size_t kShards = 4;
 
 class EquivalenceExhaustive : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(EquivalenceExhaustive, EveryInputOfUpToFourFragments) {
-  expect_no_mismatch(run_exhaustive(kFragments, 4, GetParam(), kParts), "26 fragments, up to 4");
+  expect_no_mismatch(run_exhaustive(kFragments, 4, GetParam(), kShards), "26 fragments, up to 4");
 }
 
 TEST_P(EquivalenceExhaustive, EveryInputOfUpToFiveBytes) {
-  expect_no_mismatch(run_exhaustive(kBytes, 5, GetParam(), kParts), "9 bytes, up to 5");
+  expect_no_mismatch(run_exhaustive(kBytes, 5, GetParam(), kShards), "9 bytes, up to 5");
 }
 
-INSTANTIATE_TEST_SUITE_P(Part, EquivalenceExhaustive, ::testing::Range<size_t>(0, kParts));
+INSTANTIATE_TEST_SUITE_P(Shard, EquivalenceExhaustive, ::testing::Range<size_t>(0, kShards));
 
 class EquivalenceSlowExhaustive : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(EquivalenceSlowExhaustive, EveryInputOfUpToFiveFragments) {
-  expect_no_mismatch(run_exhaustive(kFragments, 5, GetParam(), kParts), "26 fragments, up to 5");
+  expect_no_mismatch(run_exhaustive(kFragments, 5, GetParam(), kShards), "26 fragments, up to 5");
 }
 
 TEST_P(EquivalenceSlowExhaustive, EveryInputOfUpToSevenBytes) {
-  expect_no_mismatch(run_exhaustive(kBytes, 7, GetParam(), kParts), "9 bytes, up to 7");
+  expect_no_mismatch(run_exhaustive(kBytes, 7, GetParam(), kShards), "9 bytes, up to 7");
 }
 
-INSTANTIATE_TEST_SUITE_P(Part, EquivalenceSlowExhaustive, ::testing::Range<size_t>(0, kParts));
+INSTANTIATE_TEST_SUITE_P(Shard, EquivalenceSlowExhaustive, ::testing::Range<size_t>(0, kShards));
 
 // ---------------------------------------------------------------------------
 // (b) Seeded random documents built from the constructs that matter.
@@ -475,7 +475,7 @@ class EquivalenceRandom : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(EquivalenceRandom, RandomDocuments) { run_random(1 + GetParam() * 5000, 5000); }
 
-INSTANTIATE_TEST_SUITE_P(Part, EquivalenceRandom, ::testing::Range<size_t>(0, kParts));
+INSTANTIATE_TEST_SUITE_P(Shard, EquivalenceRandom, ::testing::Range<size_t>(0, kShards));
 
 class EquivalenceSlowRandom : public ::testing::TestWithParam<size_t> {};
 
@@ -483,7 +483,7 @@ TEST_P(EquivalenceSlowRandom, ManyMoreRandomDocuments) {
   run_random(1000000 + GetParam() * 100000, 100000);
 }
 
-INSTANTIATE_TEST_SUITE_P(Part, EquivalenceSlowRandom, ::testing::Range<size_t>(0, kParts));
+INSTANTIATE_TEST_SUITE_P(Shard, EquivalenceSlowRandom, ::testing::Range<size_t>(0, kShards));
 
 // ---------------------------------------------------------------------------
 // (c) Structured documents that short and random inputs do not reach: long

@@ -1,5 +1,4 @@
-// The naive model: every stage is its rule from the spec, in the rule's own
-// terms. Read it next to Parts 2.1, 2.2 and 2.3.
+// The naive model: every stage is its rule, in the rule's own terms.
 #include "tests/strip/naive_model.h"
 
 #include <cstdio>
@@ -46,14 +45,14 @@ const std::vector<Replacement> kEntityReplacements = [] {
 
 }  // namespace
 
-// Part 2.2: three whole-text replacements, in this order.
+// Three whole-text replacements, in this order.
 Text normalize_line_breaks(const Text& t) {
   Text x = replace_all(t, kLineBreakText, kLfText);  // 1. every CR LF by LF
   x = replace_all(x, kCrText, kLfText);              // 2. every remaining CR by LF
   return replace_all(x, kLfText, kLineBreakText);    // 3. every LF by CR LF
 }
 
-// Part 2.2: both searches restart at position 1 after every cut.
+// Both searches restart at position 1 after every cut.
 Text remove_script_blocks(const Text& t) {
   Text x = t;
   for (;;) {
@@ -65,7 +64,7 @@ Text remove_script_blocks(const Text& t) {
   }
 }
 
-// Part 2.2: fourteen replace_all passes in table order, each on the result
+// Fourteen replace_all passes in table order, each on the result
 // of the one before; each prefix becomes CR LF followed by the prefix.
 Text insert_block_breaks(const Text& t) {
   Text x = t;
@@ -73,7 +72,7 @@ Text insert_block_breaks(const Text& t) {
   return x;
 }
 
-// Part 2.1: for each position i from 1 to n, the first of the four rules
+// For each position i from 1 to n, the first of the four rules
 // whose condition holds is carried out.
 Text scan_markup(const Text& t) {
   ModelScanState s;  // all three flags false
@@ -112,20 +111,20 @@ Text scan_markup(const Text& t) {
   return out.finish();
 }
 
-// Part 2.3: while "  " is found from position 1, replace every "  " by " ".
+// While "  " is found from position 1, replace every "  " by " ".
 Text collapse_spaces(const Text& t) {
   Text x = t;
   while (find(x, kTwoSpacesText, 1) != 0) x = replace_all(x, kTwoSpacesText, kSpaceText);
   return x;
 }
 
-// Part 2.3: two replacements, each once, in this order.
+// Two replacements, each once, in this order.
 Text trim_line_spaces(const Text& t) {
   const Text x = replace_all(t, kSpaceLineBreakText, kLineBreakText);  // 1.
   return replace_all(x, kLineBreakSpaceText, kLineBreakText);          // 2.
 }
 
-// Part 2.3: while three CR LF pairs are found from position 1, replace every
+// While three CR LF pairs are found from position 1, replace every
 // three CR LF pairs by two.
 Text limit_blank_lines(const Text& t) {
   Text x = t;
@@ -135,14 +134,14 @@ Text limit_blank_lines(const Text& t) {
   return x;
 }
 
-// Part 2.3: eleven replace_all passes in table order, each over the whole text.
+// Eleven replace_all passes in table order, each over the whole text.
 Text decode_entities(const Text& t) {
   Text x = t;
   for (const Replacement& r : kEntityReplacements) x = replace_all(x, r.match, r.replacement);
   return x;
 }
 
-// Part 2.1: the eight stages, each on the previous one's result.
+// The eight stages, each on the previous one's result.
 Text strip_markup(const Text& document) {
   Text x = document;
   for (const NamedStage& s : kStages) x = s.stage(x);

@@ -1,7 +1,6 @@
 // A deliberately naive model of the markup stripping engine, written straight
-// from the rules of Parts 2.1, 2.2 and 2.3 so that it can be checked against
-// them by eye. It is slow on purpose (quadratic in places): it exists only
-// to be compared with the real engine, byte for byte.
+// from the engine's rules so that it can be checked against them by eye. It is slow on purpose
+// (quadratic in places): it exists only to be compared with the real engine, byte for byte.
 //
 // It uses nothing but the Text operations of text/text.h (find, substring,
 // concat, replace_all, equals, length, Text::at, and a TextBuilder as the
@@ -28,14 +27,14 @@ inline constexpr std::string_view kLineBreakSpace = "\r\n ";
 inline constexpr std::string_view kTwoLineBreaks = "\r\n\r\n";
 inline constexpr std::string_view kThreeLineBreaks = "\r\n\r\n\r\n";
 
-// Part 2.1: the scanner's markers and bytes.
+// The scanner's markers and bytes.
 inline constexpr std::string_view kCommentOpen = "<!--";
 inline constexpr std::string_view kCommentClose = "-->";
 inline constexpr unsigned char kTagOpen = '<';
 inline constexpr unsigned char kTagClose = '>';
 inline constexpr unsigned char kQuote = '"';
 
-// Part 2.2: script markers and the fourteen block-tag prefixes, in order.
+// Script markers and the fourteen block-tag prefixes, in order.
 inline constexpr std::string_view kScriptOpen = "<script";
 inline constexpr std::string_view kScriptClose = "</script>";
 inline constexpr int32_t kScriptCloseLength = 9;
@@ -43,7 +42,7 @@ inline constexpr std::string_view kBlockPrefixes[14] = {"<p",  "<P",   "</p",  "
                                                         "<BR", "<div", "<DIV", "</div", "</DIV",
                                                         "<t",  "<T",   "</t",  "</T"};
 
-// Part 2.3: the eleven entities and their replacements, in order.
+// The eleven entities and their replacements, in order.
 struct Entity {
   std::string_view name;
   std::string_view replacement;
@@ -53,7 +52,7 @@ inline constexpr Entity kEntities[11] = {{"&nbsp;", " "},   {"&gt;", ">"},    {"
                                          {"&lsquo;", "`"},  {"&rsquo;", "'"}, {"&ldquo;", "\""},
                                          {"&rdquo;", "\""}, {"&amp;", "&"}};
 
-// The scanner's three flags (Part 2.1), all false at the start.
+// The scanner's three flags, all false at the start.
 struct ModelScanState {
   bool in_comment = false;
   bool in_tag = false;
@@ -71,7 +70,7 @@ Text trim_line_spaces(const Text& t);
 Text limit_blank_lines(const Text& t);
 Text decode_entities(const Text& t);
 
-// The eight stages in order (Part 2.1's table).
+// The eight stages in order.
 Text strip_markup(const Text& document);
 
 // The stages by number 1..8, for tests that walk the pipeline.

@@ -1,7 +1,6 @@
-// Parts 2.1, 2.2 and 2.3: table-driven edge cases of each stage and of the
-// whole strip_markup. Every table runs against the real engine (strip/strip.h)
-// and against the naive model, so the tables also check the model against
-// the examples that the spec gives.
+// Table-driven edge cases of each stage and of the whole strip_markup. Every
+// table runs against the real engine (strip/strip.h) and against the naive
+// model, so the tables also check the model against worked examples.
 #include <gtest/gtest.h>
 
 #include <initializer_list>
@@ -75,7 +74,7 @@ class StageTest : public ::testing::TestWithParam<const Engine*> {
 };
 
 // ---------------------------------------------------------------------------
-// Part 2.2: normalize_line_breaks
+// Normalize_line_breaks
 
 TEST_P(StageTest, NormalizeLineBreaks) {
   expect_table("normalize_line_breaks", e().normalize_line_breaks,
@@ -103,7 +102,7 @@ TEST_P(StageTest, NormalizeLineBreaks) {
 }
 
 // ---------------------------------------------------------------------------
-// Part 2.2: remove_script_blocks
+// Remove_script_blocks
 
 TEST_P(StageTest, RemoveScriptBlocks) {
   expect_table(
@@ -152,7 +151,7 @@ TEST_P(StageTest, RemoveScriptBlocks) {
 }
 
 // ---------------------------------------------------------------------------
-// Part 2.2: insert_block_breaks
+// Insert_block_breaks
 
 TEST_P(StageTest, InsertBlockBreaksEachPrefix) {
   for (const std::string_view prefix : model::kBlockPrefixes) {
@@ -204,7 +203,7 @@ TEST_P(StageTest, InsertBlockBreaks) {
 }
 
 // ---------------------------------------------------------------------------
-// Part 2.1: scan_markup
+// Scan_markup
 
 TEST_P(StageTest, ScanMarkup) {
   expect_table("scan_markup", e().scan_markup,
@@ -272,7 +271,7 @@ TEST_P(StageTest, ScanMarkupStartsFreshForEveryDocument) {
 }
 
 // ---------------------------------------------------------------------------
-// Part 2.3: the post-pass stages alone
+// The post-pass stages alone
 
 TEST_P(StageTest, CollapseSpaces) {
   expect_table("collapse_spaces", e().collapse_spaces,
@@ -382,7 +381,7 @@ TEST_P(StageTest, DecodeEntities) {
 }
 
 // ---------------------------------------------------------------------------
-// Part 2.3 post-pass, stages 5 to 8 in order on a scanner output.
+// The post-pass, stages 5 to 8 in order on a scanner output.
 
 TEST_P(StageTest, PostPass) {
   const Engine& en = e();
@@ -413,7 +412,7 @@ TEST_P(StageTest, PostPass) {
 }
 
 // ---------------------------------------------------------------------------
-// Part 2.1: the whole strip_markup
+// The whole strip_markup
 
 TEST_P(StageTest, StripMarkup) {
   expect_table("strip_markup", e().strip_markup,
@@ -485,6 +484,18 @@ TEST_P(StageTest, StripMarkup) {
                    {"<!-- a --> <p>b", "\r\nb"},
                    {"a\0b"sv, "a\0b"sv},
                });
+}
+
+// Lone line ends grow into CR LF, so the text can be half as long again as
+// its document: the result must hold every byte, however it is buffered.
+TEST_P(StageTest, StripMarkupTextLongerThanItsDocument) {
+  std::string document;
+  std::string text;
+  for (int i = 0; i < 5000; ++i) {
+    document += i % 2 ? "ab\n" : "c\r";
+    text += i % 2 ? "ab\r\n" : "c\r\n";
+  }
+  expect_table("strip_markup", e().strip_markup, {{document, text}});
 }
 
 TEST_P(StageTest, StripMarkupStartsFreshForEveryDocument) {

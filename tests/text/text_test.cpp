@@ -1,4 +1,4 @@
-// Part 3.1: every Text and WideText operation with the edge cases that the
+// Every Text and WideText operation with the edge cases that the
 // engine and the front end rely on. Table-driven: each table row is one case.
 #include "text/text.h"
 
