@@ -156,6 +156,13 @@ class TextPass {
       const int mask = _mm_movemask_epi8(hit);
       if (mask != 0) {
         const int run = __builtin_ctz(static_cast<unsigned>(mask));
+        // A lone space between two other bytes stays as it is: copy it
+        // here (the store above already did) rather than hold it.
+        if (p[run] == ' ' && end - p > run + 1 && byte_class(p[run + 1]) == kOther) {
+          p += run + 1;
+          w += run + 1;
+          continue;
+        }
         w += run;
         return p + run;
       }
