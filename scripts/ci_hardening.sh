@@ -26,6 +26,10 @@ declare -A fuzz_max_len=([engine]=4096 [front_end]=1024)
 # LeakSanitizer cannot stop the world while the process is already traced,
 # so these run with leak checks off.
 traced_tests='FailedRewriteStepIsUndoneByteForByte|TerminationSignalWaitsUntilTheRewriteIsComplete'
+# The "slow" label (many more inputs through the same engine paths as the
+# fast equivalence, golden and stage tests) runs some 13 times slower under
+# the sanitizers, half an hour on two cores; it runs in the plain build, and
+# the engine fuzz target covers those paths under the sanitizers.
 # Sets an address-space limit to prove a huge file is never read; the
 # sanitizers' shadow memory needs terabytes of address space, so this one
 # runs in the plain build only.
@@ -40,7 +44,7 @@ step_sanitize() {
     -DBRINDLEX_BENCHMARKS=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
     -DCMAKE_CXX_FLAGS="$sanitizer_flags" >/dev/null
   cmake --build build-asan -j "$jobs"
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE fault \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE 'fault|slow' \
     -E "$traced_tests|$address_limit_tests"
   ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
     ctest --test-dir build-asan --output-on-failure -j "$jobs" -R "$traced_tests"
