@@ -65,7 +65,7 @@ median() {
 # Arithmetic on decimals: calc EXPRESSION (awk syntax).
 calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
 ms() { awk "BEGIN { printf \"%.1f ms\", $1 / 1000 }"; }
-mbps() { awk "BEGIN { printf \"%.0f MB/s\", $1 / $2 }"; }  # bytes, microseconds
+mbps() { awk "BEGIN { printf \"%.1f MB/s\", $1 / $2 }"; }  # bytes, microseconds
 
 row() { rows+=("| $1 | $2 | $3 | $4 | $5 | $6 |"); }
 verdict() { awk "BEGIN { print ($1) ? \"yes\" : \"**no**\" }"; }
