@@ -85,14 +85,16 @@ step_fuzz() {
 # the program, the fuzz targets and the tests.
 step_static() {
   echo "== static checks"
-  local files
+  local files status=0
   mapfile -t files < <(git ls-files '*.cpp' '*.h')
-  clang-format --dry-run -Werror "${files[@]}"
+  clang-format --dry-run -Werror "${files[@]}" || status=1
   # The compilation database of the sanitizer build (clang); configuring is enough.
   cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
     -DBRINDLEX_BENCHMARKS=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
     -DCMAKE_CXX_FLAGS="$sanitizer_flags" >/dev/null
-  run-clang-tidy-14 -p build-asan -j "$jobs" -quiet "$PWD/(text|strip|io|app|fuzz|tests)/"
+  run-clang-tidy-14 -p build-asan -j "$jobs" -quiet "$PWD/(text|strip|io|app|fuzz|tests)/" ||
+    status=1
+  return $status
 }
 
 # One step: run it here, stopping at its first failing command.
