@@ -13,6 +13,7 @@
 #include <array>
 #include <cassert>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -543,18 +544,35 @@ class BlankLineLimiter {
   int pairs_ = 0;  // pairs passed on in the current run, at most 2
 };
 
-// Whether `entity` (starting with "&") is one of kEntities, the start of
-// one, or neither; `*index` names the row on a match.
-inline Prefix entity_prefix(std::string_view entity, size_t* index) {
-  bool more = false;
+// For each byte, the rows of kEntities whose name has it second (after the
+// "&"), as bits: the quick filter of leading_entity.
+inline constexpr auto kEntityRowsBySecondByte = [] {
+  std::array<uint16_t, 256> rows{};
   for (size_t i = 0; i < std::size(kEntities); ++i) {
+    rows[static_cast<unsigned char>(kEntities[i].match[1])] |= static_cast<uint16_t>(1u << i);
+  }
+  return rows;
+}();
+
+// Whether `bytes` (starting with "&") begin with one of kEntities (then
+// `*row` names it), are the start of one (kMore), or neither.
+inline Prefix leading_entity(std::string_view bytes, size_t* row) {
+  assert(!bytes.empty() && bytes[0] == '&');
+  if (bytes.size() < 2) return Prefix::kMore;
+  bool more = false;
+  for (unsigned rows = kEntityRowsBySecondByte[static_cast<unsigned char>(bytes[1])]; rows != 0;
+       rows &= rows - 1) {
+    const size_t i = static_cast<size_t>(__builtin_ctz(rows));
     const std::string_view name = kEntities[i].match;
-    if (name.substr(0, entity.size()) != entity.substr(0, name.size())) continue;
-    if (name.size() == entity.size()) {
-      *index = i;
+    const size_t n = name.size() < bytes.size() ? name.size() : bytes.size();
+    size_t same = 2;
+    while (same < n && name[same] == bytes[same]) ++same;
+    if (same < n) continue;
+    if (n == name.size()) {
+      *row = i;
       return Prefix::kYes;
     }
-    more = more || name.size() > entity.size();
+    more = true;
   }
   return more ? Prefix::kMore : Prefix::kNo;
 }

@@ -106,9 +106,7 @@ class TextPass {
           break;
         case kIsAmp:
           w = separate(w);
-          entity_[0] = '&';
-          entity_size_ = 1;
-          ++p;
+          p = start_entity(p, end, w);
           break;
         case kIsLt:
           at_.enter(ScanMode::kOpened);
@@ -178,7 +176,7 @@ class TextPass {
   const char* continue_entity(const char* p, char*& w) {
     entity_[entity_size_++] = *p;
     size_t row = 0;
-    switch (entity_prefix(std::string_view(entity_, entity_size_), &row)) {
+    switch (leading_entity(std::string_view(entity_, entity_size_), &row)) {
       case Prefix::kYes: {
         const std::string_view replacement = kEntities[row].replacement;
         std::memcpy(w, replacement.data(), replacement.size());
@@ -196,6 +194,33 @@ class TextPass {
     --entity_size_;
     w = flush_entity(w);
     return p;
+  }
+
+  // An "&" in text: decoded at once when the bytes at hand tell. An entity
+  // can also form across markup ("&am<b>p;"), so bytes up to a "<" or the
+  // end that may still become one are held instead.
+  const char* start_entity(const char* p, const char* const end, char*& w) {
+    size_t have = static_cast<size_t>(end - p) < sizeof entity_ ? static_cast<size_t>(end - p)
+                                                                : sizeof entity_;
+    for (size_t i = 1; i < have; ++i) {
+      if (p[i] == '<') have = i;
+    }
+    size_t row = 0;
+    switch (leading_entity(std::string_view(p, have), &row)) {
+      case Prefix::kYes: {
+        const Rewrite& entity = kEntities[row];
+        for (const char c : entity.replacement) *w++ = c;
+        return p + entity.match.size();
+      }
+      case Prefix::kMore:
+        std::memcpy(entity_, p, have);
+        entity_size_ = have;
+        return p + have;
+      case Prefix::kNo:
+        break;
+    }
+    *w++ = '&';
+    return p + 1;
   }
 
   char* flush_entity(char* w) {
