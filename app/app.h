@@ -98,6 +98,9 @@ class FileSearch {
   // pattern's directory part ("\" read as "/") followed by the name.
   Text path_of(const Text& name) const;
 
+  // Which file the name returned last stood for when the search found it.
+  const io::FileIdentity& identity() const noexcept { return identity_; }
+
  private:
   WideText accept_next();
   void close() noexcept;
@@ -106,6 +109,7 @@ class FileSearch {
   std::optional<Text> single_;            // the open search for a name without wildcards
   std::string directory_;                 // the directory part, "/"-separated
   std::string name_pattern_;
+  io::FileIdentity identity_;  // of the name returned last
 };
 
 // The usage decision for an argument, asking `search` first: the search it

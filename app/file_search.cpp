@@ -59,7 +59,7 @@ WideText FileSearch::search_first(const WideText& pattern) {
   if (!has_wildcard(name_pattern_)) {
     // A plain name needs no listing: it is there and a regular file, or not.
     Text name(name_pattern_);
-    if (!io::is_regular_file(path_of(name))) return WideText();
+    if (!io::is_regular_file(path_of(name), &identity_)) return WideText();
     single_ = std::move(name);
   } else {
     listing_ = io::Directory::open(Text(directory_));
@@ -80,7 +80,7 @@ WideText FileSearch::accept_next() {
   while (std::optional<io::DirectoryEntry> entry = listing_->next()) {
     const std::string_view name = entry->name.view();
     if (is_excluded_name(name) || !name_matches(name, name_pattern_)) continue;
-    if (!listing_->is_regular_file(*entry)) continue;
+    if (!listing_->is_regular_file(*entry, &identity_)) continue;
     return to_wide(entry->name);
   }
   close();

@@ -59,6 +59,8 @@ std::string describe(Step step, const io::Status& status) {
       return "file too large";
     case Failure::kOutOfMemory:
       return "out of memory";
+    case Failure::kChangedSinceSearch:
+      return "changed since the search, not processed";
     case Failure::kChangedWhileRead:
       return "changed while being read, not processed";
     case Failure::kReadOnly:
@@ -114,13 +116,13 @@ bool emit_text(const Text& path, const Text& text) {
 // it all succeeded. A file that fails still gets its (empty) text and CR LF
 // on standard output, so the stream keeps one text per file; it is never
 // rewritten with anything but the text of its whole content.
-bool process_file(const Text& name, const Text& path, OutputMode mode,
-                  const io::StatusChannel& status) {
+bool process_file(const Text& name, const Text& path, const io::FileIdentity& found,
+                  OutputMode mode, const io::StatusChannel& status) {
   std::string line(kStatusPrefix);
   line += render_for_terminal(name.view());
   status.write_status_line(line);
 
-  io::ReadResult read = io::read_whole_file(path);
+  io::ReadResult read = io::read_whole_file(path, &found);
   if (!read.status.ok()) {
     report(path, describe(Step::kRead, read.status));
     if (mode == OutputMode::StandardOutput) (void)emit_text(path, Text());
@@ -160,7 +162,7 @@ int run_checked(int argc, const char* const* argv) {
   for (Text name = to_narrow(search.search_first(pattern)); !name.empty();
        name = to_narrow(search.search_next())) {
     try {
-      all_ok = process_file(name, search.path_of(name), mode, status) && all_ok;
+      all_ok = process_file(name, search.path_of(name), search.identity(), mode, status) && all_ok;
     } catch (const std::bad_alloc&) {
       report(name, "out of memory");
       all_ok = false;

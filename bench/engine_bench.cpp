@@ -153,8 +153,7 @@ constexpr std::string_view kCommentFiller = "x-- ->y--z> -";
 constexpr std::string_view kQuoteFiller = "x > y < z <!-- ' ";
 
 const Input kInputs[] = {
-    {"real_pages", [](size_t n) { return repeated(real_pages().bytes, n); },
-     kModelPrefixRealPages},
+    {"real_pages", [](size_t n) { return repeated(real_pages().bytes, n); }, kModelPrefixRealPages},
     // The adversarial inputs: each a run of what one stage acts on.
     {"script_pairs", [](size_t n) { return repeated("<script></script>", n); }},
     {"spaces", [](size_t n) { return repeated(" ", n); }},
@@ -246,16 +245,14 @@ void strip_benchmark(benchmark::State& state, const Input* input) {
     benchmark::DoNotOptimize(result.text.data());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(size));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
   state.counters["out/in"] = out_per_in;
 }
 
 void register_benchmarks() {
   for (const Input& input : kInputs) {
-    benchmark::internal::Benchmark* const b =
-        benchmark::RegisterBenchmark((std::string("strip/") + input.name).c_str(),
-                                     strip_benchmark, &input);
+    benchmark::internal::Benchmark* const b = benchmark::RegisterBenchmark(
+        (std::string("strip/") + input.name).c_str(), strip_benchmark, &input);
     for (size_t size = kSmallestSize; size <= kLargestSize; size *= kSizeFactor) {
       b->Arg(static_cast<int64_t>(size));
     }

@@ -30,6 +30,10 @@ DirectoryEntry::Kind kind_of(unsigned char type) noexcept {
 
 bool has_nul(std::string_view bytes) noexcept { return bytes.find('\0') != bytes.npos; }
 
+FileIdentity identity_of(const struct stat& info) noexcept {
+  return {true, static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+}
+
 }  // namespace
 
 std::optional<Directory> Directory::open(const Text& path) noexcept {
@@ -72,9 +76,11 @@ std::optional<DirectoryEntry> Directory::next() noexcept {
   }
 }
 
-bool Directory::is_regular_file(const DirectoryEntry& entry) const noexcept {
+bool Directory::is_regular_file(const DirectoryEntry& entry,
+                                FileIdentity* identity) const noexcept {
   switch (entry.kind) {
-    case DirectoryEntry::Kind::kRegular:
+    case DirectoryEntry::Kind::kRegular:  // the entry itself, no link
+      if (identity != nullptr) *identity = FileIdentity{};
       return true;
     case DirectoryEntry::Kind::kOther:
       return false;
@@ -85,19 +91,25 @@ bool Directory::is_regular_file(const DirectoryEntry& entry) const noexcept {
   try {
     const std::string name = entry.name.str();
     struct stat info {};
-    return ::fstatat(::dirfd(as_dir(stream_)), name.c_str(), &info, 0) == 0 &&
-           S_ISREG(info.st_mode);
+    if (::fstatat(::dirfd(as_dir(stream_)), name.c_str(), &info, 0) != 0 ||
+        !S_ISREG(info.st_mode)) {
+      return false;
+    }
+    if (identity != nullptr) *identity = identity_of(info);
+    return true;
   } catch (const std::bad_alloc&) {
     return false;
   }
 }
 
-bool is_regular_file(const Text& path) noexcept {
+bool is_regular_file(const Text& path, FileIdentity* identity) noexcept {
   if (path.empty() || has_nul(path.view())) return false;
   try {
     const std::string c_path = path.str();
     struct stat info {};
-    return ::stat(c_path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    if (::stat(c_path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (identity != nullptr) *identity = identity_of(info);
+    return true;
   } catch (const std::bad_alloc&) {
     return false;
   }

@@ -43,35 +43,37 @@ void close_quietly(int fd) noexcept {
 struct Opened {
   int fd = -1;
   bool for_writing = false;
+  bool created = false;  // the file did not exist and was made empty
 };
 
 // Opens an existing file for reading and writing, else for reading only.
 // On failure fd is -1 and errno tells why.
-Opened open_existing(const char* path) noexcept {
+Opened open_existing(const char* path, int flags) noexcept {
   Opened opened;
-  opened.fd = ::open(path, O_RDWR | kOpenFlags);
+  opened.fd = ::open(path, O_RDWR | flags);
   if (opened.fd >= 0) {
     opened.for_writing = true;
     return opened;
   }
   if (errno == ENOENT) return opened;
-  opened.fd = ::open(path, O_RDONLY | kOpenFlags);
+  opened.fd = ::open(path, O_RDONLY | flags);
   return opened;
 }
 
 // Opens `path`, creating it empty when it does not exist. The create is
 // exclusive, so it never follows a symbolic link, dangling or not; losing a
 // race to another creator just opens what that one made.
-Opened open_or_create(const char* path) noexcept {
-  Opened opened = open_existing(path);
+Opened open_or_create(const char* path, int flags) noexcept {
+  Opened opened = open_existing(path, flags);
   if (opened.fd >= 0 || errno != ENOENT) return opened;
-  opened.fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | kOpenFlags, kCreateMode);
+  opened.fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | flags, kCreateMode);
   if (opened.fd >= 0) {
     opened.for_writing = true;
+    opened.created = true;
     return opened;
   }
   if (errno != EEXIST) return opened;
-  return open_existing(path);
+  return open_existing(path, flags);
 }
 
 // Writes all of `bytes` at `offset`, retrying partial writes and EINTR.
@@ -176,7 +178,7 @@ OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
 
 OpenFile::~OpenFile() { close_quietly(fd_); }
 
-ReadResult read_whole_file(const Text& path) noexcept {
+ReadResult read_whole_file(const Text& path, const FileIdentity* expected) noexcept {
   ReadResult result;
   if (is_refused_name(path.view())) {
     result.status = {Failure::kInvalidName, 0, 0};
@@ -184,9 +186,13 @@ ReadResult read_whole_file(const Text& path) noexcept {
   }
   try {
     const std::string c_path(path.view());
-    const Opened opened = open_or_create(c_path.c_str());
+    // An entry that was itself a regular file must still be one: a link
+    // put in its place is not followed.
+    const bool no_links = expected != nullptr && !expected->through_links;
+    const Opened opened = open_or_create(c_path.c_str(), kOpenFlags | (no_links ? O_NOFOLLOW : 0));
     if (opened.fd < 0) {
-      result.status = system_failure(errno);
+      result.status = no_links && errno == ELOOP ? Status{Failure::kChangedSinceSearch, 0, 0}
+                                                 : system_failure(errno);
       return result;
     }
     // From here on the descriptor belongs to `file` and closes with it on
@@ -200,6 +206,14 @@ ReadResult read_whole_file(const Text& path) noexcept {
     }
     if (!S_ISREG(info.st_mode)) {
       result.status = {Failure::kNotRegularFile, 0, 0};
+      return result;
+    }
+    // A name swapped for a link elsewhere, or for another file, since the
+    // search found it: that file is not ours to read or rewrite.
+    if (expected != nullptr && expected->through_links && !opened.created &&
+        (static_cast<uint64_t>(info.st_dev) != expected->device ||
+         static_cast<uint64_t>(info.st_ino) != expected->inode)) {
+      result.status = {Failure::kChangedSinceSearch, 0, 0};
       return result;
     }
     if (::flock(opened.fd, LOCK_EX | LOCK_NB) != 0) {

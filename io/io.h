@@ -30,6 +30,17 @@ enum class Failure : uint8_t {
   kReadOnly,          // the owner write bit is clear, or the file could be opened for reading only
   kNotRestored,       // a rewrite failed (error) and putting the original back failed too
   kCloseFailed,       // the new content is in place, but closing the file failed (error)
+  kChangedSinceSearch,  // the name now leads to another file than the one the search found
+};
+
+// What the search found under a name, so that opening the name can check
+// that it still leads there: either the entry was itself a regular file
+// (then the open follows no link), or it was looked up through any links,
+// and its device and inode tell which file it led to.
+struct FileIdentity {
+  bool through_links = false;
+  uint64_t device = 0;
+  uint64_t inode = 0;
 };
 
 struct Status {
@@ -112,8 +123,11 @@ struct ReadResult {
 //   - Reads to the end of file; a file that grew meanwhile is
 //     kChangedWhileRead, one that shrank gives what it holds, unless it was
 //     cut below what had been read already (kChangedWhileRead too).
+//   - With `expected` (what the search found under this name), a file that
+//     is not that one (swapped for a link, a new file) is
+//     kChangedSinceSearch; a file this call had to create is taken as it is.
 // On any failure the content is empty and the file is closed.
-ReadResult read_whole_file(const Text& path) noexcept;
+ReadResult read_whole_file(const Text& path, const FileIdentity* expected = nullptr) noexcept;
 
 // Replaces the content of `file` (opened by read_whole_file, whose content
 // was `original`) in place with exactly the bytes of `replacement`: same
@@ -151,9 +165,10 @@ class Directory {
 
   // The next entry, or nothing at the end. A failure of the listing ends it.
   std::optional<DirectoryEntry> next() noexcept;
-  // Whether `entry`, after following symbolic links, is a regular file.
-  // Asks the file system only when the listing did not say.
-  bool is_regular_file(const DirectoryEntry& entry) const noexcept;
+  // Whether `entry`, after following symbolic links, is a regular file;
+  // if so and `identity` is given, which file it is.
+  bool is_regular_file(const DirectoryEntry& entry,
+                       FileIdentity* identity = nullptr) const noexcept;
 
  private:
   explicit Directory(void* stream) noexcept : stream_(stream) {}
@@ -162,7 +177,7 @@ class Directory {
 
 // Whether `path`, after following symbolic links, is a regular file. False
 // when it does not exist or cannot be examined.
-bool is_regular_file(const Text& path) noexcept;
+bool is_regular_file(const Text& path, FileIdentity* identity = nullptr) noexcept;
 
 }  // namespace brindlex::io
 

@@ -687,11 +687,13 @@ class ScriptCutter {
   void release_unreachable() {
     const size_t reachable = (in_.size() - pos_) / (1 + kScriptClose.size());
     if (chain_pieces_ <= 2 * reachable + 64) return;
+    // `start` goes to the first piece that stays: past the excess pieces,
+    // or to the end when none stays.
     size_t start = 0;
-    for (size_t excess = chain_pieces_ - reachable; excess > 0; --excess) {
+    for (size_t excess = chain_pieces_ - reachable; excess > 0 && start < chain_.size(); --excess) {
       start = chain_.find('<', start + 1);
+      if (start == std::string::npos) start = chain_.size();
     }
-    assert(start != std::string::npos);
     pass_on(std::string_view(chain_).substr(0, start));
     chain_.erase(0, start);
     chain_pieces_ = reachable;

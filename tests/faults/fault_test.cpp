@@ -261,7 +261,7 @@ class Faults : public ::testing::Test {
 
 // One injected failure on the matched file a.htm in a wildcard run.
 struct Injection {
-  std::string fault;    // strace's inject= specification
+  std::string fault;    // strace's inject= expression
   int exit_status;      // expected
   std::string message;  // the whole of standard error, or empty for none
   After a_after;
@@ -551,23 +551,22 @@ TEST_F(Faults, FileSwappedBetweenSearchAndOpen) {
          ASSERT_EQ(::unlink(path.c_str()), 0);
          ASSERT_EQ(::symlink("../outside/missing.htm", path.c_str()), 0);
        },
-       "no such file or directory"},
+       "changed since the search, not processed"},
   };
   for (const Swap& c : cases) expect_swap_refused(c);
 }
 
-// A link to a file outside, swapped in for the matched file: the program
-// follows it and rewrites that file, which the search never matched. Fails
-// until the open checks that it reached the very file the search accepted
-// (device and inode); enable it with that check.
-TEST_F(Faults, DISABLED_LinkSwappedInBetweenSearchAndOpenIsNotFollowed) {
+// A link to a file outside, swapped in for the matched file: following it
+// would rewrite a file the search never matched, so the open checks that it
+// reached the very file the search accepted (device and inode).
+TEST_F(Faults, LinkSwappedInBetweenSearchAndOpenIsNotFollowed) {
   if (!have_strace()) GTEST_SKIP() << "strace is not installed";
   expect_swap_refused({"link to a file outside",
                        [](const std::string& path) {
                          ASSERT_EQ(::unlink(path.c_str()), 0);
                          ASSERT_EQ(::symlink("../outside/target.htm", path.c_str()), 0);
                        },
-                       "changed since the search"});
+                       "changed since the search, not processed"});
 }
 
 // A file that grows or shrinks while it is read (it is over one read chunk

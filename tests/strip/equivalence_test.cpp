@@ -625,8 +625,9 @@ std::vector<Family> large_documents() {
     for (uint64_t k = 0; doc.size() < (seed % 3 == 0 ? 300000u : 60000u); ++k) {
       doc += random_document(seed * 1000003 + k);
     }
-    add("large document " + std::to_string(seed) + " (" + std::to_string(doc.size()) + " bytes)",
-        std::move(doc));
+    std::string name =
+        "large document " + std::to_string(seed) + " (" + std::to_string(doc.size()) + " bytes)";
+    add(std::move(name), std::move(doc));
   }
   return list;
 }

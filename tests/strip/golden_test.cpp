@@ -88,7 +88,7 @@ TEST(GoldenDirectory, EveryFixtureIsListed) {
   std::set<std::string> listed(std::begin(kNames), std::end(kNames));
   std::set<std::string> html, txt;
   for (const fs::directory_entry& e : fs::directory_iterator(kGoldenDir)) {
-    const fs::path p = e.path();
+    const fs::path& p = e.path();
     if (p.extension() == ".html") html.insert(p.stem().string());
     if (p.extension() == ".txt") txt.insert(p.stem().string());
   }
