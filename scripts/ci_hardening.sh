@@ -38,16 +38,7 @@ address_limit_tests='FileOver2GiBIsRefusedWithoutBeingRead'
 # What the steps need beyond scripts/test.sh's packages, installed when
 # missing (as root on Debian), as scripts/test.sh does.
 packages=(clang libclang-rt-14-dev clang-tidy clang-format strace)
-if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-  missing=()
-  for p in "${packages[@]}"; do
-    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-  done
-  if [ ${#missing[@]} -gt 0 ]; then
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
-  fi
-fi
+scripts/install_packages.sh "${packages[@]}"
 
 export ASAN_OPTIONS=detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1

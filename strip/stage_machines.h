@@ -61,7 +61,6 @@ class Sink {
  public:
   explicit Sink(TextBuilder& out) : out_(out) {}
   void feed(const char* bytes, size_t count) { out_.append(bytes, count); }
-  void feed(std::string_view bytes) { out_.append(bytes); }
   void cut() {}
   void finish() {}
 
@@ -96,8 +95,7 @@ inline const char* find_line_end(const char* p, const char* end) {
 }
 
 // Every CR LF, lone CR and lone LF becomes CR LF. A CR LF pair split across
-// two feeds is still one pair; cut() marks a place where bytes were taken
-// out, across which a CR and an LF are two line ends, not a pair.
+// two feeds is still one pair.
 template <class Next>
 class LineBreakNormalizer {
  public:
@@ -131,7 +129,6 @@ class LineBreakNormalizer {
       }
     }
   }
-  void cut() { after_cr_ = false; }
   void finish() { next_.finish(); }
 
  private:
