@@ -11,6 +11,7 @@
 #define BRINDLEX_STRIP_STAGE_MACHINES_H
 
 #include <array>
+#include <bit>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -18,8 +19,22 @@
 #include <iterator>
 #include <string>
 #include <string_view>
-#ifdef __SSE2__
+// SSE2 is part of every x86-64 processor; GCC and Clang say so with
+// __SSE2__, MSVC with _M_X64 / _M_AMD64.
+#if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
+#define BRINDLEX_HAVE_SSE2 1
 #include <emmintrin.h>
+#else
+#define BRINDLEX_HAVE_SSE2 0
+#endif
+
+// Inlining that the hot loop relies on, where the compiler can be told.
+#if defined(__GNUC__) || defined(__clang__)
+#define BRINDLEX_ALWAYS_INLINE [[gnu::always_inline]] inline
+#elif defined(_MSC_VER)
+#define BRINDLEX_ALWAYS_INLINE __forceinline
+#else
+#define BRINDLEX_ALWAYS_INLINE inline
 #endif
 
 #include "strip/strip.h"
@@ -76,13 +91,13 @@ void put(Next& next, std::string_view bytes) {
 // First byte in [p, end) equal to a or b, or end. Sixteen bytes at a time
 // where the processor has SSE2.
 inline const char* find_either(const char* p, const char* end, char a, char b) {
-#ifdef __SSE2__
+#if BRINDLEX_HAVE_SSE2
   const __m128i va = _mm_set1_epi8(a);
   const __m128i vb = _mm_set1_epi8(b);
   for (; end - p >= 16; p += 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const int hits = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(x, vb)));
-    if (hits != 0) return p + __builtin_ctz(static_cast<unsigned>(hits));
+    if (hits != 0) return p + std::countr_zero(static_cast<unsigned>(hits));
   }
 #endif
   while (p < end && *p != a && *p != b) ++p;
@@ -220,7 +235,7 @@ inline Prefix continues(const char* rest, size_t count, std::string_view tail) {
 // Whether the bytes after a "<" make it one of the block-tag prefixes of
 // kBlockBreaks: "<p" "<P" "<t" "<T" "<br" "<BR" "<div" "<DIV", and the same
 // after "</" but for br.
-[[gnu::always_inline]] inline Prefix block_prefix(const char* after, size_t count) {
+BRINDLEX_ALWAYS_INLINE Prefix block_prefix(const char* after, size_t count) {
   if (count == 0) return Prefix::kMore;
   switch (after[0]) {  // most tags are decided by the first byte alone
     case 'p':
@@ -559,7 +574,7 @@ inline Prefix leading_entity(std::string_view bytes, size_t* row) {
   bool more = false;
   for (unsigned rows = kEntityRowsBySecondByte[static_cast<unsigned char>(bytes[1])]; rows != 0;
        rows &= rows - 1) {
-    const size_t i = static_cast<size_t>(__builtin_ctz(rows));
+    const size_t i = static_cast<size_t>(std::countr_zero(rows));
     const std::string_view name = kEntities[i].match;
     const size_t n = name.size() < bytes.size() ? name.size() : bytes.size();
     size_t same = 2;

@@ -138,7 +138,7 @@ class TextPass {
 
   // Copies the run of other bytes at p to w; returns the end of the run.
   static const char* copy_other(const char* p, const char* const end, char*& w) {
-#ifdef __SSE2__
+#if BRINDLEX_HAVE_SSE2
     const __m128i space = _mm_set1_epi8(' ');
     const __m128i cr = _mm_set1_epi8(kCr);
     const __m128i lf = _mm_set1_epi8(kLf);
@@ -153,7 +153,7 @@ class TextPass {
                        _mm_cmpeq_epi8(x, lt));
       const int mask = _mm_movemask_epi8(hit);
       if (mask != 0) {
-        const int run = __builtin_ctz(static_cast<unsigned>(mask));
+        const int run = std::countr_zero(static_cast<unsigned>(mask));
         // A lone space between two other bytes stays as it is: copy it
         // here (the store above already did) rather than hold it.
         if (p[run] == ' ' && end - p > run + 1 && byte_class(p[run + 1]) == kOther) {

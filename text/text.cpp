@@ -19,13 +19,95 @@ int32_t checked_length(size_t size) {
   return static_cast<int32_t>(size);
 }
 
+// The critical factorisation of a two-way search: the start of the
+// maximal suffix of `x` under one byte order (`reversed` flips it), minus
+// one, and that suffix's period in `*period`.
+ptrdiff_t maximal_suffix(std::string_view x, bool reversed, size_t* period) {
+  const ptrdiff_t m = static_cast<ptrdiff_t>(x.size());
+  ptrdiff_t ms = -1;  // the suffix starts at ms + 1
+  ptrdiff_t j = 0;
+  ptrdiff_t k = 1;
+  ptrdiff_t p = 1;
+  while (j + k < m) {
+    const unsigned char a = static_cast<unsigned char>(x[static_cast<size_t>(j + k)]);
+    const unsigned char b = static_cast<unsigned char>(x[static_cast<size_t>(ms + k)]);
+    if (reversed ? a > b : a < b) {
+      j += k;
+      k = 1;
+      p = j - ms;
+    } else if (a == b) {
+      if (k != p) {
+        ++k;
+      } else {
+        j += p;
+        k = 1;
+      }
+    } else {
+      ms = j;
+      j = ms + 1;
+      k = p = 1;
+    }
+  }
+  *period = static_cast<size_t>(p);
+  return ms;
+}
+
 // 0-based index of the first occurrence of `needle` in `hay` at or after
-// `from`, or npos. `needle` is not empty.
+// `from`, or npos. `needle` is not empty. A two-way search: linear in
+// hay.size() + needle.size() on every input, with no allocation.
 size_t find_bytes(std::string_view hay, std::string_view needle, size_t from) {
+  assert(!needle.empty());
   if (from > hay.size() || needle.size() > hay.size() - from) return std::string_view::npos;
-  const void* hit = memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
-  if (hit == nullptr) return std::string_view::npos;
-  return static_cast<size_t>(static_cast<const char*>(hit) - hay.data());
+  const char* const y = hay.data() + from;
+  const ptrdiff_t n = static_cast<ptrdiff_t>(hay.size() - from);
+  const char* const x = needle.data();
+  const ptrdiff_t m = static_cast<ptrdiff_t>(needle.size());
+  if (m == 1) {
+    const void* hit = std::memchr(y, x[0], static_cast<size_t>(n));
+    return hit == nullptr ? std::string_view::npos
+                          : static_cast<size_t>(static_cast<const char*>(hit) - hay.data());
+  }
+  size_t p1 = 0;
+  size_t p2 = 0;
+  const ptrdiff_t i1 = maximal_suffix(needle, false, &p1);
+  const ptrdiff_t i2 = maximal_suffix(needle, true, &p2);
+  const ptrdiff_t ell = i1 > i2 ? i1 : i2;  // the critical position, minus one
+  ptrdiff_t per = static_cast<ptrdiff_t>(i1 > i2 ? p1 : p2);
+  const auto found = [&](ptrdiff_t j) { return from + static_cast<size_t>(j); };
+  assert(ell + 1 + per <= m);  // the period of a suffix fits in it
+  if (std::memcmp(x, x + per, static_cast<size_t>(ell + 1)) == 0) {
+    // The needle is periodic: remember how much of its start matched.
+    ptrdiff_t memory = -1;
+    for (ptrdiff_t j = 0; j <= n - m;) {
+      ptrdiff_t i = (ell > memory ? ell : memory) + 1;
+      while (i < m && x[i] == y[i + j]) ++i;
+      if (i < m) {
+        j += i - ell;
+        memory = -1;
+        continue;
+      }
+      i = ell;
+      while (i > memory && x[i] == y[i + j]) --i;
+      if (i <= memory) return found(j);
+      j += per;
+      memory = m - per - 1;
+    }
+  } else {
+    per = (ell + 1 > m - ell - 1 ? ell + 1 : m - ell - 1) + 1;
+    for (ptrdiff_t j = 0; j <= n - m;) {
+      ptrdiff_t i = ell + 1;
+      while (i < m && x[i] == y[i + j]) ++i;
+      if (i < m) {
+        j += i - ell;
+        continue;
+      }
+      i = ell;
+      while (i >= 0 && x[i] == y[i + j]) --i;
+      if (i < 0) return found(j);
+      j += per;
+    }
+  }
+  return std::string_view::npos;
 }
 
 }  // namespace

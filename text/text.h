@@ -11,6 +11,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -67,8 +68,12 @@ class TextBuilder {
   ~TextBuilder();
 
   void append(const char* bytes, size_t count) {
-    if (count > static_cast<size_t>(capacity_ - size_)) grow(count);
-    if (count != 0) __builtin_memcpy(data_ + size_, bytes, count);
+    if (count > capacity_ - size_) {
+      // grow() refuses anything past the limit, so no copy can be larger.
+      if (count > limit_) throw TextTooLong();
+      grow(count);
+    }
+    if (count != 0) std::memcpy(data_ + size_, bytes, count);
     size_ += count;
   }
   void append(std::string_view bytes) { append(bytes.data(), bytes.size()); }

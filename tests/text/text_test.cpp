@@ -252,6 +252,45 @@ TEST(TextFind, Table) {
   }
 }
 
+// Every needle of up to 5 bytes against every text of up to 8 bytes over a
+// two-letter alphabet: periodic needles, near misses and overlaps all occur.
+// std::string_view::find is the plain reference.
+TEST(TextFind, ExhaustiveSmallAlphabetMatchesPlainSearch) {
+  const auto spell = [](unsigned bits, size_t size) {
+    std::string s(size, 'a');
+    for (size_t i = 0; i < size; ++i) s[i] = (bits >> i) & 1 ? 'b' : 'a';
+    return s;
+  };
+  for (size_t m = 1; m <= 5; ++m) {
+    for (unsigned nb = 0; nb < (1u << m); ++nb) {
+      const std::string needle = spell(nb, m);
+      for (size_t n = 1; n <= 8; ++n) {
+        for (unsigned tb = 0; tb < (1u << n); ++tb) {
+          const std::string t = spell(tb, n);
+          for (int32_t start = 1; start <= static_cast<int32_t>(n); ++start) {
+            const size_t want = std::string_view(t).find(needle, static_cast<size_t>(start - 1));
+            const int32_t expected =
+                want == std::string_view::npos ? 0 : static_cast<int32_t>(want + 1);
+            ASSERT_EQ(find(T(t), T(needle), start), expected)
+                << "find(" << show(t) << ", " << show(needle) << ", " << start << ")";
+          }
+        }
+      }
+    }
+  }
+}
+
+// Long needles that match all but their last byte at every position: the
+// search stays linear (a quadratic one would take minutes here).
+TEST(TextFind, LongNearMissesAreLinear) {
+  const std::string hay(1 << 20, 'a');
+  const std::string needle = std::string(1 << 12, 'a') + "b";
+  EXPECT_EQ(find(T(hay), T(needle)), 0);
+  EXPECT_EQ(find(T(hay + needle), T(needle)), (1 << 20) + 1);
+  const std::string mixed = std::string(1 << 12, 'a') + "ba";
+  EXPECT_EQ(find(T(hay + mixed), T(mixed)), (1 << 20) + 1);
+}
+
 TEST(TextFind, DefaultStartIsOne) {
   EXPECT_EQ(find(T("xxab"), T("ab")), 3);
   EXPECT_EQ(find(T("abc"), T("")), 1);
