@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "io/io.h"
-#include "text/text.h"
+#include "text/text_ops.h"
 
 namespace brindlex::app {
 

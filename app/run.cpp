@@ -5,8 +5,9 @@
 #include <new>
 #include <string>
 
+#include <brindlex/strip.h>
+
 #include "app/app.h"
-#include "strip/strip.h"
 
 namespace brindlex::app {
 namespace {

@@ -32,7 +32,8 @@
 #include <utility>
 #include <vector>
 
-#include "strip/strip.h"
+#include <brindlex/strip.h>
+
 #include "tests/strip/naive_model.h"
 
 #ifndef BRINDLEX_SOURCE_DIR

@@ -2,8 +2,9 @@
 # it by `cpack -G DEB`:
 #   bin/brindlex                        the program
 #   share/man/man1/brindlex.1           its manual page
-#   lib/libbrindlex.a                   the engine (text/ + strip/), no I/O
-#   include/brindlex/{text,strip}/*.h   its public headers
+#   lib/libbrindlex.a                   the engine (strip/), no I/O
+#   lib/libbrindlex_text.a              the byte texts it works on (text/)
+#   include/brindlex/{strip,text}.h     its public headers: <brindlex/strip.h>
 #   lib/cmake/brindlex/                 find_package(brindlex) -> brindlex::strip
 #   lib/pkgconfig/brindlex.pc           pkg-config --cflags --libs brindlex
 include(GNUInstallDirs)
@@ -11,14 +12,6 @@ include(CMakePackageConfigHelpers)
 
 set(brindlex_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/brindlex)
 set(brindlex_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-
-# Consumers see the engine as brindlex::strip, in a build tree or installed,
-# and include "strip/strip.h", which includes "text/text.h".
-add_library(brindlex::strip ALIAS brindlex_strip)
-set_target_properties(brindlex_strip PROPERTIES OUTPUT_NAME brindlex EXPORT_NAME strip)
-target_include_directories(brindlex_strip PUBLIC
-  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/brindlex>)
-target_compile_features(brindlex_strip PUBLIC cxx_std_20)
 
 # A project that adds brindlex as a subdirectory installs nothing of it
 # unless it asks to.
@@ -29,10 +22,10 @@ endif()
 
 install(TARGETS brindlex RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES man/brindlex.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(TARGETS brindlex_strip EXPORT brindlex_targets
+install(TARGETS brindlex_strip brindlex_text EXPORT brindlex_targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES text/text.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/brindlex/text)
-install(FILES strip/strip.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/brindlex/strip)
+install(FILES include/brindlex/strip.h include/brindlex/text.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/brindlex)
 
 install(EXPORT brindlex_targets NAMESPACE brindlex:: FILE brindlexTargets.cmake
   DESTINATION ${brindlex_cmake_dir})

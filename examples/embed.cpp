@@ -1,7 +1,7 @@
 // The plain text of a piece of HTML, with the brindlex library.
 #include <iostream>
 
-#include "strip/strip.h"
+#include <brindlex/strip.h>
 
 int main() {
   const brindlex::Text html("<h1>Fish &amp; Chips</h1><p>Hot and <b>fresh</b>.</p>");

@@ -12,8 +12,9 @@
 //     length fails as too long with the empty text, the exact length passes.
 #include <cstdint>
 
+#include <brindlex/strip.h>
+
 #include "fuzz_target.h"
-#include "strip/strip.h"
 #include "tests/strip/naive_model.h"
 
 namespace brindlex::fuzz {

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "io/io.h"
+#include "text/text_ops.h"
 
 namespace brindlex::io {
 namespace {

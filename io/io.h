@@ -13,7 +13,7 @@
 #include <optional>
 #include <string_view>
 
-#include "text/text.h"
+#include <brindlex/text.h>
 
 namespace brindlex::io {
 

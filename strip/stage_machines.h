@@ -37,7 +37,9 @@
 #define BRINDLEX_ALWAYS_INLINE inline
 #endif
 
-#include "strip/strip.h"
+#include <brindlex/strip.h>
+
+#include "text/text_ops.h"
 
 namespace brindlex::stages {
 
@@ -290,6 +292,14 @@ inline const char* comment_end(const char* p, const char* const end, int& dashes
     p = q + 1;
   }
 }
+
+// The scanner's three flags, all false at the start of every document.
+// in_quote implies in_tag; in_comment and in_tag are never both true.
+struct ScanState {
+  bool in_comment = false;
+  bool in_tag = false;
+  bool in_quote = false;
+};
 
 // Where the scanner stands among the markup constructs. The lookahead of
 // the rules ("<!--" after a "<", "-->" in a comment) is carried as extra

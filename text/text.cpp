@@ -1,9 +1,9 @@
-#include "text/text.h"
-
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "text/text_ops.h"
 
 namespace brindlex {
 namespace {

@@ -18,8 +18,9 @@
 #include <string>
 #include <vector>
 
+#include <brindlex/strip.h>
+
 #include "program_harness.h"
-#include "strip/strip.h"
 
 namespace brindlex {
 namespace {

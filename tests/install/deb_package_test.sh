@@ -37,13 +37,14 @@ done
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort >"$work/files"
 sort >"$work/expected" <<LIST
 ./usr/bin/brindlex
-./usr/include/brindlex/strip/strip.h
-./usr/include/brindlex/text/text.h
+./usr/include/brindlex/strip.h
+./usr/include/brindlex/text.h
 ./usr/$libdir/cmake/brindlex/brindlexConfig.cmake
 ./usr/$libdir/cmake/brindlex/brindlexConfigVersion.cmake
 ./usr/$libdir/cmake/brindlex/brindlexTargets-$config.cmake
 ./usr/$libdir/cmake/brindlex/brindlexTargets.cmake
 ./usr/$libdir/libbrindlex.a
+./usr/$libdir/libbrindlex_text.a
 ./usr/$libdir/pkgconfig/brindlex.pc
 ./usr/share/man/man1/brindlex.1
 LIST

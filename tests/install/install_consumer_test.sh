@@ -2,7 +2,9 @@
 # Installs the build into a temporary prefix, moves the prefix elsewhere (the
 # package must not depend on where it was installed), then builds the README's
 # library example against it twice, through find_package(brindlex) and through
-# pkg-config, and runs both; runs the installed program too.
+# pkg-config, and runs both; runs the installed program too. Last, builds the
+# example with the source tree added as a subdirectory, the way a project
+# that vendors brindlex does.
 # Usage: install_consumer_test.sh BUILD_DIR SOURCE_DIR CXX VERSION LIBDIR
 set -euo pipefail
 build=$1 source=$2 cxx=$3 version=$4 libdir=$5
@@ -15,8 +17,8 @@ cmake --install "$build" --prefix "$work/staged" >/dev/null
 mv "$work/staged" "$work/prefix"
 prefix=$work/prefix
 
-for f in bin/brindlex share/man/man1/brindlex.1 include/brindlex/text/text.h \
-         include/brindlex/strip/strip.h "$libdir/libbrindlex.a" \
+for f in bin/brindlex share/man/man1/brindlex.1 include/brindlex/text.h \
+         include/brindlex/strip.h "$libdir/libbrindlex.a" "$libdir/libbrindlex_text.a" \
          "$libdir/cmake/brindlex/brindlexConfig.cmake" \
          "$libdir/cmake/brindlex/brindlexConfigVersion.cmake" "$libdir/pkgconfig/brindlex.pc"; do
   [ -f "$prefix/$f" ] || fail "$f not installed"
@@ -51,8 +53,17 @@ export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
   $(pkg-config --cflags --libs brindlex) || fail "example does not build with pkg-config"
 check_output pkg_config_consumer "$work/embed_pc"
 
+# The source tree as a subdirectory: the same target and header, and only the
+# engine and its texts are built for it.
+cmake -S "$here/consumer" -B "$work/vendored" -DCMAKE_CXX_COMPILER="$cxx" \
+  -DBRINDLEX_SOURCE_DIR="$source" -DEMBED_SOURCE="$source/examples/embed.cpp" >"$work/log" 2>&1 ||
+  { cat "$work/log"; fail "consumer project does not configure with brindlex as a subdirectory"; }
+cmake --build "$work/vendored" --target embed >"$work/log" 2>&1 ||
+  { cat "$work/log"; fail "consumer project does not build with brindlex as a subdirectory"; }
+check_output subdirectory_consumer "$work/vendored/embed"
+
 # The installed program.
 printf '<p>Fish &amp; <b>Chips</b>' >"$work/page.htm"
 "$prefix/bin/brindlex" "$work/page.htm" >"$work/page.out"
 printf '\r\nFish & Chips\r\n' | cmp - "$work/page.out" || fail "installed brindlex printed the wrong text"
-echo "installed, relocated, consumed through CMake and pkg-config"
+echo "installed, relocated, consumed through CMake, pkg-config and as a subdirectory"

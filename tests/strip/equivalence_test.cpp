@@ -22,7 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "strip/strip.h"
+#include <brindlex/strip.h>
+
 #include "tests/strip/naive_model.h"
 
 namespace brindlex {

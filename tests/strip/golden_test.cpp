@@ -12,7 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "strip/strip.h"
+#include <brindlex/strip.h>
+
 #include "tests/strip/naive_model.h"
 
 #ifndef BRINDLEX_GOLDEN_DIR

@@ -2,7 +2,7 @@
 // from the engine's rules so that it can be checked against them by eye. It is slow on purpose
 // (quadratic in places): it exists only to be compared with the real engine, byte for byte.
 //
-// It uses nothing but the Text operations of text/text.h (find, substring,
+// It uses nothing but the Text operations of text/text_ops.h (find, substring,
 // concat, replace_all, equals, length, Text::at, and a TextBuilder as the
 // scanner's output accumulator), so it exercises them too.
 #ifndef BRINDLEX_TESTS_STRIP_NAIVE_MODEL_H
@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "text/text.h"
+#include "text/text_ops.h"
 
 namespace brindlex::model {
 

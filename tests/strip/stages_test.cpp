@@ -1,5 +1,5 @@
 // Table-driven edge cases of each stage and of the whole strip_markup. Every
-// table runs against the real engine (strip/strip.h) and against the naive
+// table runs against the real engine (<brindlex/strip.h>) and against the naive
 // model, so the tables also check the model against worked examples.
 #include <gtest/gtest.h>
 
@@ -8,7 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "strip/strip.h"
+#include <brindlex/strip.h>
+
 #include "tests/strip/naive_model.h"
 
 namespace brindlex {

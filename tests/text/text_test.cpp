@@ -1,7 +1,5 @@
 // Every Text and WideText operation with the edge cases that the
 // engine and the front end rely on. Table-driven: each table row is one case.
-#include "text/text.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,6 +7,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "text/text_ops.h"
 
 namespace brindlex {
 namespace {

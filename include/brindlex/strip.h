@@ -13,22 +13,14 @@
 // strip_markup fuses them into one linear pass that keeps no intermediate
 // text; each stage is also callable on its own and gives exactly the result
 // of that stage's rule.
-#ifndef BRINDLEX_STRIP_STRIP_H
-#define BRINDLEX_STRIP_STRIP_H
+#ifndef BRINDLEX_STRIP_H
+#define BRINDLEX_STRIP_H
 
 #include <cstdint>
 
-#include "text/text.h"
+#include <brindlex/text.h>
 
 namespace brindlex {
-
-// The scanner's three flags, all false at the start of every document.
-// in_quote implies in_tag; in_comment and in_tag are never both true.
-struct ScanState {
-  bool in_comment = false;
-  bool in_tag = false;
-  bool in_quote = false;
-};
 
 enum class StripStatus {
   kOk,
@@ -61,4 +53,4 @@ Text decode_entities(const Text& t);
 
 }  // namespace brindlex
 
-#endif  // BRINDLEX_STRIP_STRIP_H
+#endif  // BRINDLEX_STRIP_H

@@ -1,59 +1,25 @@
-// Byte texts and UTF-16 texts, with the exact edge behaviour the engine is
-// built on. Positions are 1-based; searches return 0 for "not found".
+// The operations on texts that the program and the engine are built from,
+// with their exact edge behaviour, and the UTF-16 text used where the
+// program meets the platform. Positions are 1-based; searches return 0 for
+// "not found".
 //
 // Failure model: an operation whose result would be longer than
 // kMaxTextLength throws TextTooLong; memory that cannot be had throws
 // std::bad_alloc. Nothing else ever fails: positions outside a text are
 // resolved by the rules of each operation, never reported.
-#ifndef BRINDLEX_TEXT_TEXT_H
-#define BRINDLEX_TEXT_TEXT_H
+#ifndef BRINDLEX_TEXT_TEXT_OPS_H
+#define BRINDLEX_TEXT_TEXT_OPS_H
 
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include <brindlex/text.h>
+
 namespace brindlex {
-
-// The longest text there can be: lengths, positions and counts are 32-bit.
-inline constexpr int32_t kMaxTextLength = 0x7FFFFFFF;
-
-// Thrown when a result would hold more than kMaxTextLength bytes.
-class TextTooLong : public std::length_error {
- public:
-  TextTooLong() : std::length_error("text longer than 2147483647 bytes") {}
-};
-
-// A sequence of bytes with an explicit length. Any byte value may occur,
-// NUL included. A value type: copies own their bytes.
-class Text {
- public:
-  Text() noexcept = default;
-  // Copies the bytes. Throws TextTooLong above kMaxTextLength bytes.
-  explicit Text(std::string_view bytes);
-  Text(const Text& other);
-  Text(Text&& other) noexcept;
-  Text& operator=(const Text& other);
-  Text& operator=(Text&& other) noexcept;
-  ~Text();
-
-  int32_t length() const noexcept { return size_; }
-  bool empty() const noexcept { return size_ == 0; }
-  // Never null, even for the empty text.
-  const char* data() const noexcept { return data_ ? data_ : ""; }
-  std::string_view view() const noexcept { return {data(), static_cast<size_t>(size_)}; }
-  std::string str() const { return std::string(view()); }
-  // The byte at a 1-based position; the position must lie in 1..length().
-  unsigned char at(int32_t position) const noexcept;
-
- private:
-  friend class TextBuilder;
-  char* data_ = nullptr;  // malloc'd, exactly size_ bytes in use
-  int32_t size_ = 0;
-};
 
 // Builds one Text by appending. Grows its buffer geometrically with realloc,
 // so a large result is never copied twice, and refuses to grow past its
@@ -158,4 +124,4 @@ Text to_narrow(const WideText& w);
 
 }  // namespace brindlex
 
-#endif  // BRINDLEX_TEXT_TEXT_H
+#endif  // BRINDLEX_TEXT_TEXT_OPS_H
