@@ -1,7 +1,7 @@
 // Fuzz target: the engine against the naive model, and the properties every
 // result must have whatever the input.
-//   - strip_markup gives exactly the model's bytes;
-//   - the eight stages, each run on its own, give exactly the fused result,
+//   - strip_markup gives exactly the model's bytes, on every vector path;
+//   - the stages, each run on its own, give exactly the fused result,
 //     and each stage on the raw input gives exactly the model's stage;
 //   - every CR of the result is directly followed by LF, and every LF
 //     directly preceded by CR;
@@ -15,6 +15,8 @@
 #include <brindlex/strip.h>
 
 #include "fuzz_target.h"
+#include "strip/stage_list.h"
+#include "tests/strip/forced_path.h"
 #include "tests/strip/naive_model.h"
 
 namespace brindlex::fuzz {
@@ -24,11 +26,6 @@ namespace {
 constexpr size_t kMaxInput = 4096;
 constexpr int32_t kGrowthFactor = 2;
 
-using EngineStage = Text (*)(const Text&);
-constexpr EngineStage kEngineStages[8] = {
-    &normalize_line_breaks, &remove_script_blocks, &insert_block_breaks, &scan_markup,
-    &collapse_spaces,       &trim_line_spaces,     &limit_blank_lines,   &decode_entities};
-
 bool line_breaks_are_whole(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size(); ++i) {
     if (bytes[i] == '\r' && (i + 1 == bytes.size() || bytes[i + 1] != '\n')) return false;
@@ -37,13 +34,13 @@ bool line_breaks_are_whole(std::string_view bytes) {
   return true;
 }
 
-void check_document(std::string_view input) {
-  const Text document(input);
+// The properties of strip_markup's result on the path in force.
+void check_fused(const Text& document, std::string_view input, const Text& expected) {
   const StripResult result = strip_markup(document);
   check(result.status == StripStatus::kOk, "strip_markup failed on a small input", input);
   const std::string_view text = result.text.view();
 
-  check(text == model::strip_markup(document).view(), "engine and model differ", input);
+  check(text == expected.view(), "engine and model differ", input);
   check(line_breaks_are_whole(text), "a CR or LF of the result is not part of CR LF", input);
   check(result.text.length() <= kGrowthFactor * document.length(), "result too long", input);
 
@@ -59,14 +56,24 @@ void check_document(std::string_view input) {
   const StripResult exact_limit = strip_markup(document, result.text.length());
   check(exact_limit.status == StripStatus::kOk && exact_limit.text.view() == text,
         "a limit of exactly the result's length failed", input);
+}
 
-  Text staged = document;
-  for (size_t i = 0; i < std::size(kEngineStages); ++i) {
-    check(kEngineStages[i](document).view() == model::kStages[i].stage(document).view(),
-          model::kStages[i].name, input);
-    staged = kEngineStages[i](staged);
+void check_document(std::string_view input) {
+  const Text document(input);
+  const Text expected = model::strip_markup(document);
+  for (const VectorPath path : stages::available_vector_paths()) {
+    const ForcedPath forced(path);
+    check_fused(document, input, expected);
   }
-  check(staged.view() == text, "the stages one by one differ from strip_markup", input);
+
+  static_assert(std::size(model::kStages) == stages::kStageCount);
+  Text staged = document;
+  for (size_t i = 0; i < stages::kStageCount; ++i) {
+    check(stages::kStageList[i].run(document).view() == model::kStages[i].stage(document).view(),
+          model::kStages[i].name, input);
+    staged = stages::kStageList[i].run(staged);
+  }
+  check(staged.view() == expected.view(), "the stages one by one differ from strip_markup", input);
 }
 
 }  // namespace

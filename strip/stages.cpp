@@ -1,6 +1,10 @@
-// The eight stages on their own: each is its streaming machine chained to a
+// The stages on their own: each is its streaming machine chained to a
 // sink, run over the whole text.
-#include "strip/stage_machines.h"
+#include "strip/entities.h"
+#include "strip/markup_scan.h"
+#include "strip/script_cut.h"
+#include "strip/spacing.h"
+#include "strip/stage_common.h"
 
 namespace brindlex {
 namespace {
@@ -18,11 +22,11 @@ Text run_stage(const Text& input) {
   return out.finish();
 }
 
-template <size_t N>
-Text run_rewriter(const Text& input, const Rewrite (&table)[N]) {
+template <const auto& kTable>
+Text run_rewriter(const Text& input) {
   TextBuilder out(kMaxTextLength, static_cast<size_t>(input.length()));
   Sink sink(out);
-  PrefixRewriter<Sink> stage(sink, table);
+  PrefixRewriter<Sink, longest_match(kTable)> stage(sink, kTable);
   stage.feed(input.data(), static_cast<size_t>(input.length()));
   stage.finish();
   return out.finish();
@@ -53,11 +57,11 @@ Text remove_script_blocks(const Text& t) {
   return out.finish();
 }
 
-Text insert_block_breaks(const Text& t) { return run_rewriter(t, kBlockBreaks); }
+Text insert_block_breaks(const Text& t) { return run_rewriter<kBlockBreaks>(t); }
 Text scan_markup(const Text& t) { return run_stage<MarkupScanner>(t); }
 Text collapse_spaces(const Text& t) { return run_stage<SpaceCollapser>(t); }
 Text trim_line_spaces(const Text& t) { return run_stage<LineSpaceTrimmer>(t); }
 Text limit_blank_lines(const Text& t) { return run_stage<BlankLineLimiter>(t); }
-Text decode_entities(const Text& t) { return run_rewriter(t, kEntities); }
+Text decode_entities(const Text& t) { return run_rewriter<kEntities>(t); }
 
 }  // namespace brindlex

@@ -1,8 +1,19 @@
 // strip_markup: the script cut, then every other stage in one pass that
 // writes straight into the result. No intermediate text is ever built.
+#include <atomic>
+#include <bit>
+#include <cstdint>
 #include <new>
+#include <span>
+#if defined(_MSC_VER) && !defined(__clang__)
+#include <intrin.h>
+#endif
 
-#include "strip/stage_machines.h"
+#include "strip/entities.h"
+#include "strip/markup_scan.h"
+#include "strip/script_cut.h"
+#include "strip/stage_common.h"
+#include "strip/vector_scan.h"
 
 namespace brindlex {
 namespace {
@@ -26,6 +37,8 @@ using namespace stages;
 //   two bytes it kept apart, so decoding the text between separators as it
 //   comes (across tags, which the scanner does join) is decoding last. A
 //   decoded space is written as it is, untidied.
+// `V` is the vector path its searches take.
+template <class V>
 class TextPass {
  public:
   explicit TextPass(TextBuilder& out) : out_(out) {}
@@ -42,7 +55,7 @@ class TextPass {
     if (deciding_ && p < end) decide_more(p, end, w);
     while (p < end) {
       if (at_.mode != ScanMode::kText) {
-        p = skip_markup(at_, p, end);
+        p = skip_markup<V>(at_, p, end);
       } else {
         p = text(p, end, w);
       }
@@ -61,7 +74,10 @@ class TextPass {
   }
 
  private:
-  static constexpr size_t kSlack = 32;
+  // Room beyond twice the input: two held line breaks, a held entity, and
+  // the overshoot of one vector store.
+  static constexpr size_t kSlack = 2 * kLineBreak.size() + kLongestEntity + kWidestStep;
+  static_assert(V::kWidth <= kWidestStep);
   enum ByteClass : unsigned char { kOther, kIsSpace, kIsCr, kIsLf, kIsAmp, kIsLt };
   static constexpr auto kByteClass = [] {
     std::array<ByteClass, 256> table{};
@@ -138,36 +154,27 @@ class TextPass {
 
   // Copies the run of other bytes at p to w; returns the end of the run.
   static const char* copy_other(const char* p, const char* const end, char*& w) {
-#if BRINDLEX_HAVE_SSE2
-    const __m128i space = _mm_set1_epi8(' ');
-    const __m128i cr = _mm_set1_epi8(kCr);
-    const __m128i lf = _mm_set1_epi8(kLf);
-    const __m128i amp = _mm_set1_epi8('&');
-    const __m128i lt = _mm_set1_epi8('<');
-    while (end - p >= 16) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), x);
-      const __m128i hit =
-          _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, space), _mm_cmpeq_epi8(x, amp)),
-                                    _mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, lf))),
-                       _mm_cmpeq_epi8(x, lt));
-      const int mask = _mm_movemask_epi8(hit);
-      if (mask != 0) {
-        const int run = std::countr_zero(static_cast<unsigned>(mask));
-        // A lone space between two other bytes stays as it is: copy it
-        // here (the store above already did) rather than hold it.
-        if (p[run] == ' ' && end - p > run + 1 && byte_class(p[run + 1]) == kOther) {
-          p += run + 1;
-          w += run + 1;
-          continue;
+    if constexpr (V::kWidth != 0) {
+      while (static_cast<size_t>(end - p) >= V::kWidth) {
+        std::memcpy(w, p, V::kWidth);
+        const uint32_t mask = V::any_of(p, ' ', '&', kCr, kLf, '<');
+        if (mask != 0) {
+          const size_t run = static_cast<size_t>(std::countr_zero(mask));
+          // A lone space between two other bytes stays as it is: copy it
+          // here (the store above already did) rather than hold it.
+          if (p[run] == ' ' && static_cast<size_t>(end - p) > run + 1 &&
+              byte_class(p[run + 1]) == kOther) {
+            p += run + 1;
+            w += run + 1;
+            continue;
+          }
+          w += run;
+          return p + run;
         }
-        w += run;
-        return p + run;
+        p += V::kWidth;
+        w += V::kWidth;
       }
-      p += 16;
-      w += 16;
     }
-#endif
     while (p < end && byte_class(*p) == kOther) *w++ = *p++;
     return p;
   }
@@ -262,28 +269,28 @@ class TextPass {
 
   TextBuilder& out_;
   ScanPosition at_;
-  bool after_cr_ = false;  // the last text byte was a CR, at the end of a feed
-  bool space_ = false;     // a space is held, with no line break next to it
-  int breaks_ = 0;         // line breaks held, counted up to 2
-  char entity_[8];         // the start of a possible entity
+  bool after_cr_ = false;        // the last text byte was a CR, at the end of a feed
+  bool space_ = false;           // a space is held, with no line break next to it
+  int breaks_ = 0;               // line breaks held, counted up to 2
+  char entity_[kLongestEntity];  // the start of a possible entity
   size_t entity_size_ = 0;
-  bool deciding_ = false;  // the bytes after a "<" do not yet tell its prefix
-  char held_[4];           // those bytes
+  bool deciding_ = false;           // the bytes after a "<" do not yet tell its prefix
+  char held_[kBlockPrefixDecider];  // those bytes
   size_t held_size_ = 0;
 };
 
-}  // namespace
-
-StripResult strip_markup(const Text& document, int32_t max_length) noexcept {
+// strip_markup on one vector path.
+template <class V>
+StripResult strip_on(const Text& document, int32_t max_length) noexcept {
   try {
     // Real pages lose most of their bytes; the builder grows as needed.
     TextBuilder out(max_length, static_cast<size_t>(document.length()) / 4 + 64);
-    TextPass pass(out);
+    TextPass<V> pass(out);
     // The cutter looks for its markers in the input as it stands: they hold
     // no line-end bytes, so they sit exactly where they would once the line
     // ends are made uniform, and cut() keeps a CR and an LF that a cut
     // brings together apart, as two line ends.
-    ScriptCutter<TextPass> scripts(pass, document.view());
+    ScriptCutter<TextPass<V>, V> scripts(pass, document.view());
     scripts.run();
     pass.finish();
     return {out.finish(), StripStatus::kOk};
@@ -291,6 +298,103 @@ StripResult strip_markup(const Text& document, int32_t max_length) noexcept {
     return {Text(), StripStatus::kTooLong};
   } catch (const std::bad_alloc&) {
     return {Text(), StripStatus::kOutOfMemory};
+  }
+}
+
+#if BRINDLEX_HAVE_AVX2
+BRINDLEX_AVX2_WHOLE StripResult strip_on_avx2(const Text& document, int32_t max_length) noexcept {
+  return strip_on<Avx2Path>(document, max_length);
+}
+
+bool processor_has_avx2() noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+  return __builtin_cpu_supports("avx2") != 0;
+#else
+  int info[4];
+  __cpuid(info, 0);
+  if (info[0] < 7) return false;
+  __cpuid(info, 1);
+  const bool os_saves_ymm =
+      (info[2] & (1 << 27)) != 0 && (info[2] & (1 << 28)) != 0 && (_xgetbv(0) & 6) == 6;
+  __cpuidex(info, 7, 0);
+  return os_saves_ymm && (info[1] & (1 << 5)) != 0;
+#endif
+}
+#endif
+
+struct Paths {
+  VectorPath list[3];
+  size_t count = 0;
+};
+
+Paths find_paths() noexcept {
+  Paths paths;
+  paths.list[paths.count++] = VectorPath::kScalar;
+#if BRINDLEX_HAVE_SSE2
+  paths.list[paths.count++] = VectorPath::kSse2;
+#endif
+#if BRINDLEX_HAVE_AVX2
+  if (processor_has_avx2()) paths.list[paths.count++] = VectorPath::kAvx2;
+#endif
+  return paths;
+}
+
+const Paths& paths() noexcept {
+  static const Paths found = find_paths();
+  return found;
+}
+
+std::atomic<VectorPath>& chosen_path() noexcept {
+  static std::atomic<VectorPath> chosen{paths().list[paths().count - 1]};
+  return chosen;
+}
+
+}  // namespace
+
+namespace stages {
+
+const char* vector_path_name(VectorPath path) noexcept {
+  switch (path) {
+    case VectorPath::kScalar:
+      return "scalar";
+    case VectorPath::kSse2:
+      return "sse2";
+    case VectorPath::kAvx2:
+      return "avx2";
+  }
+  return "?";
+}
+
+std::span<const VectorPath> available_vector_paths() noexcept {
+  return {paths().list, paths().count};
+}
+
+VectorPath active_vector_path() noexcept { return chosen_path().load(std::memory_order_relaxed); }
+
+bool force_vector_path(VectorPath path) noexcept {
+  for (const VectorPath available : available_vector_paths()) {
+    if (available == path) {
+      chosen_path().store(path, std::memory_order_relaxed);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace stages
+
+StripResult strip_markup(const Text& document, int32_t max_length) noexcept {
+  switch (active_vector_path()) {
+#if BRINDLEX_HAVE_AVX2
+    case VectorPath::kAvx2:
+      return strip_on_avx2(document, max_length);
+#endif
+#if BRINDLEX_HAVE_SSE2
+    case VectorPath::kSse2:
+      return strip_on<Sse2Path>(document, max_length);
+#endif
+    default:
+      return strip_on<ScalarPath>(document, max_length);
   }
 }
 

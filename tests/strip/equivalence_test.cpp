@@ -1,5 +1,5 @@
-// The real engine against the naive model, byte for byte: strip_markup and
-// each of the eight stages, (a) on every input up to a small length over an
+// The real engine against the naive model, byte for byte: strip_markup on
+// every vector path and each of the stages, (a) on every input up to a small length over an
 // alphabet of marker fragments and (b) on many seeded random documents built
 // from the constructs that matter and their near misses.
 //
@@ -24,6 +24,8 @@
 
 #include <brindlex/strip.h>
 
+#include "strip/stage_list.h"
+#include "tests/strip/forced_path.h"
 #include "tests/strip/naive_model.h"
 
 namespace brindlex {
@@ -32,11 +34,17 @@ namespace {
 using model::escaped;
 using Stage = Text (*)(const Text&);
 
-// The real stages, in the order of model::kStages.
-constexpr Stage kRealStages[8] = {&brindlex::normalize_line_breaks, &brindlex::remove_script_blocks,
-                                  &brindlex::insert_block_breaks,   &brindlex::scan_markup,
-                                  &brindlex::collapse_spaces,       &brindlex::trim_line_spaces,
-                                  &brindlex::limit_blank_lines,     &brindlex::decode_entities};
+constexpr size_t kStageCount = stages::kStageCount;
+
+// The engine's list and the model's name the same stages in the same order.
+constexpr bool same_stage_names() {
+  if (std::size(model::kStages) != kStageCount) return false;
+  for (size_t k = 0; k < kStageCount; ++k) {
+    if (std::string_view(model::kStages[k].name) != stages::kStageList[k].name) return false;
+  }
+  return true;
+}
+static_assert(same_stage_names());
 
 struct Mismatch {
   std::string function;  // what was called, e.g. "scan_markup (on raw input)"
@@ -68,31 +76,36 @@ std::optional<Mismatch> first_mismatch(std::string_view doc_bytes, const Options
   const Text doc(doc_bytes);
 
   // The model's pipeline: stage_inputs[k] is what stage k + 1 receives.
-  Text stage_inputs[9];
+  Text stage_inputs[kStageCount + 1];
   stage_inputs[0] = doc;
-  for (int k = 0; k < 8; ++k) stage_inputs[k + 1] = model::kStages[k].stage(stage_inputs[k]);
-  const Text& expected = stage_inputs[8];
-
-  // The whole engine.
-  const StripResult r = strip_markup(doc);
-  if (r.status != StripStatus::kOk || !equals(r.text, expected)) {
-    std::string actual = r.status == StripStatus::kOk
-                             ? escaped(r.text)
-                             : "failed with status " + std::to_string(int(r.status));
-    return Mismatch{"strip_markup", doc.str(), expected.str(), actual};
+  for (size_t k = 0; k < kStageCount; ++k) {
+    stage_inputs[k + 1] = model::kStages[k].stage(stage_inputs[k]);
   }
-  if (options.check_limits) {
+  const Text& expected = stage_inputs[kStageCount];
+
+  // The whole engine, on each vector path.
+  for (const VectorPath path : stages::available_vector_paths()) {
+    const ForcedPath forced(path);
+    const std::string on = std::string(" on the ") + stages::vector_path_name(path) + " path";
+    const StripResult r = strip_markup(doc);
+    if (r.status != StripStatus::kOk || !equals(r.text, expected)) {
+      std::string actual = r.status == StripStatus::kOk
+                               ? escaped(r.text)
+                               : "failed with status " + std::to_string(int(r.status));
+      return Mismatch{"strip_markup" + on, doc.str(), expected.str(), actual};
+    }
+    if (!options.check_limits) continue;
     const int32_t n = expected.length();
     const StripResult fits = strip_markup(doc, n);
     if (fits.status != StripStatus::kOk || !equals(fits.text, expected)) {
-      return Mismatch{"strip_markup with max_length = length of the result", doc.str(),
+      return Mismatch{"strip_markup with max_length = length of the result" + on, doc.str(),
                       expected.str(),
                       "status " + std::to_string(int(fits.status)) + " " + escaped(fits.text)};
     }
     if (n > 0) {
       const StripResult over = strip_markup(doc, n - 1);
       if (over.status != StripStatus::kTooLong || !over.text.empty()) {
-        return Mismatch{"strip_markup with max_length = length of the result - 1", doc.str(),
+        return Mismatch{"strip_markup with max_length = length of the result - 1" + on, doc.str(),
                         "status kTooLong and the empty text",
                         "status " + std::to_string(int(over.status)) + " " + escaped(over.text)};
       }
@@ -100,18 +113,18 @@ std::optional<Mismatch> first_mismatch(std::string_view doc_bytes, const Options
   }
 
   // Each stage on the text the pipeline hands it.
-  for (int k = 0; k < 8; ++k) {
-    if (auto m = check_stage(model::kStages[k].name, "in the pipeline", kRealStages[k],
+  for (size_t k = 0; k < kStageCount; ++k) {
+    if (auto m = check_stage(model::kStages[k].name, "in the pipeline", stages::kStageList[k].run,
                              stage_inputs[k], stage_inputs[k + 1])) {
       return m;
     }
   }
   // Each stage on the raw document (stage 1 was just done on it; a stage
   // whose pipeline input is the document itself was just done too).
-  for (int k = 1; k < 8; ++k) {
+  for (size_t k = 1; k < kStageCount; ++k) {
     if (equals(stage_inputs[k], doc)) continue;
-    if (auto m = check_stage(model::kStages[k].name, "on the raw input", kRealStages[k], doc,
-                             model::kStages[k].stage(doc))) {
+    if (auto m = check_stage(model::kStages[k].name, "on the raw input", stages::kStageList[k].run,
+                             doc, model::kStages[k].stage(doc))) {
       return m;
     }
   }
@@ -617,6 +630,34 @@ std::vector<Family> boundary_documents() {
   return list;
 }
 
+// Every byte the vector searches stop at, and the script markers, at every
+// offset of plain runs up to a little over two 32-byte blocks: in text, in a
+// tag, in a quoted value and in a comment, so that each block edge of each
+// path meets each stop.
+std::vector<Family> block_offset_documents() {
+  std::vector<Family> list;
+  const char* const stops[] = {" ",  "  ", "&",   "&amp;",   "\r",        "\n", "<",
+                               "\"", ">",  "-->", "<script", "</script>", "<p"};
+  const char* const contexts[][2] = {
+      {"", ""}, {"<a ", ">z"}, {"<a b=\"", "\">z"}, {"<!--", "-->z"}};
+  for (const auto& context : contexts) {
+    for (size_t length = 0; length <= 70; ++length) {
+      for (size_t at = 0; at <= length; ++at) {
+        for (const char* stop : stops) {
+          std::string doc = context[0];
+          doc += std::string(at, 'x') + stop + std::string(length - at, 'y');
+          doc += context[1];
+          doc += "</script>";
+          list.push_back({"'" + escaped(stop) + "' at " + std::to_string(at) + " of " +
+                              std::to_string(length) + " in '" + context[0] + "'",
+                          std::move(doc)});
+        }
+      }
+    }
+  }
+  return list;
+}
+
 std::vector<Family> large_documents() {
   std::vector<Family> list;
   auto add = [&list](std::string name, std::string doc) { add_to(list, name, doc); };
@@ -650,6 +691,7 @@ TEST(EquivalenceStructured, ScriptChainsAndJunctions) { run_families(script_docu
 TEST(EquivalenceStructured, LongRuns) { run_families(run_documents()); }
 TEST(EquivalenceStructured, MarkersAtBoundaries) { run_families(boundary_documents()); }
 TEST(EquivalenceStructured, LargeDocuments) { run_families(large_documents()); }
+TEST(EquivalenceStructured, StopsAtEveryBlockOffset) { run_families(block_offset_documents()); }
 
 // Random documents are reproducible: the same seed gives the same bytes.
 TEST(Equivalence, RandomDocumentsAreDeterministic) {

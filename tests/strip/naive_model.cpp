@@ -141,7 +141,7 @@ Text decode_entities(const Text& t) {
   return x;
 }
 
-// The eight stages, each on the previous one's result.
+// The stages, each on the previous one's result.
 Text strip_markup(const Text& document) {
   Text x = document;
   for (const NamedStage& s : kStages) x = s.stage(x);

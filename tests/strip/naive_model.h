@@ -59,7 +59,7 @@ struct ModelScanState {
   bool in_quote = false;
 };
 
-// The eight stages, each exactly its rule. They throw what the Text
+// The stages, each exactly its rule. They throw what the Text
 // operations throw (TextTooLong, std::bad_alloc).
 Text normalize_line_breaks(const Text& t);
 Text remove_script_blocks(const Text& t);
@@ -70,23 +70,23 @@ Text trim_line_spaces(const Text& t);
 Text limit_blank_lines(const Text& t);
 Text decode_entities(const Text& t);
 
-// The eight stages in order.
+// The stages in order.
 Text strip_markup(const Text& document);
 
-// The stages by number 1..8, for tests that walk the pipeline.
+// The stages in order, for tests that walk the pipeline.
 using Stage = Text (*)(const Text&);
 struct NamedStage {
   const char* name;
   Stage stage;
 };
-inline constexpr NamedStage kStages[8] = {{"normalize_line_breaks", &normalize_line_breaks},
-                                          {"remove_script_blocks", &remove_script_blocks},
-                                          {"insert_block_breaks", &insert_block_breaks},
-                                          {"scan_markup", &scan_markup},
-                                          {"collapse_spaces", &collapse_spaces},
-                                          {"trim_line_spaces", &trim_line_spaces},
-                                          {"limit_blank_lines", &limit_blank_lines},
-                                          {"decode_entities", &decode_entities}};
+inline constexpr NamedStage kStages[] = {{"normalize_line_breaks", &normalize_line_breaks},
+                                         {"remove_script_blocks", &remove_script_blocks},
+                                         {"insert_block_breaks", &insert_block_breaks},
+                                         {"scan_markup", &scan_markup},
+                                         {"collapse_spaces", &collapse_spaces},
+                                         {"trim_line_spaces", &trim_line_spaces},
+                                         {"limit_blank_lines", &limit_blank_lines},
+                                         {"decode_entities", &decode_entities}};
 
 // Not part of the model: the bytes of t written readably for failure
 // messages, in double quotes, with \r, \n, \t, \", \\ and \xNN escapes.

@@ -1,0 +1,216 @@
+// The scan of tags and comments (scan_markup) and the block-tag prefixes
+// that insert_block_breaks and the fused pass recognise after a "<".
+#ifndef BRINDLEX_STRIP_MARKUP_SCAN_H
+#define BRINDLEX_STRIP_MARKUP_SCAN_H
+
+#include <cassert>
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+
+#include "strip/stage_common.h"
+
+namespace brindlex::stages {
+
+// Block-level tag prefixes, each given a line break in front of it.
+constexpr Rewrite kBlockBreaks[] = {
+    {"<p", "\r\n<p"},       {"<P", "\r\n<P"},       {"</p", "\r\n</p"},   {"</P", "\r\n</P"},
+    {"<br", "\r\n<br"},     {"<BR", "\r\n<BR"},     {"<div", "\r\n<div"}, {"<DIV", "\r\n<DIV"},
+    {"</div", "\r\n</div"}, {"</DIV", "\r\n</DIV"}, {"<t", "\r\n<t"},     {"<T", "\r\n<T"},
+    {"</t", "\r\n</t"},     {"</T", "\r\n</T"},
+};
+
+// The bytes after a "<" that decide a block-tag prefix.
+inline constexpr size_t kBlockPrefixDecider = longest_match(kBlockBreaks) - 1;
+
+// Whether `rest` continues with `tail`, as far as the bytes go.
+inline Prefix continues(const char* rest, size_t count, std::string_view tail) {
+  const size_t n = count < tail.size() ? count : tail.size();
+  if (std::memcmp(rest, tail.data(), n) != 0) return Prefix::kNo;
+  return n == tail.size() ? Prefix::kYes : Prefix::kMore;
+}
+
+// Whether the bytes after a "<" make it one of the block-tag prefixes of
+// kBlockBreaks: "<p" "<P" "<t" "<T" "<br" "<BR" "<div" "<DIV", and the same
+// after "</" but for br.
+BRINDLEX_ALWAYS_INLINE Prefix block_prefix(const char* after, size_t count) {
+  if (count == 0) return Prefix::kMore;
+  switch (after[0]) {  // most tags are decided by the first byte alone
+    case 'p':
+    case 'P':
+    case 't':
+    case 'T':
+      return Prefix::kYes;
+    case 'b':
+      return continues(after + 1, count - 1, "r");
+    case 'B':
+      return continues(after + 1, count - 1, "R");
+    case 'd':
+      return continues(after + 1, count - 1, "iv");
+    case 'D':
+      return continues(after + 1, count - 1, "IV");
+    case '/':
+      if (count == 1) return Prefix::kMore;
+      switch (after[1]) {
+        case 'p':
+        case 'P':
+        case 't':
+        case 'T':
+          return Prefix::kYes;
+        case 'd':
+          return continues(after + 2, count - 2, "iv");
+        case 'D':
+          return continues(after + 2, count - 2, "IV");
+        default:
+          return Prefix::kNo;
+      }
+    default:
+      return Prefix::kNo;
+  }
+}
+
+// Inside a comment: the byte just past the ">" that closes it, or null when
+// [p, end) does not close it. `dashes` carries the dashes directly before p
+// (at most 2) in and the dashes at the end out.
+inline const char* comment_end(const char* p, const char* const end, int& dashes) {
+  for (;;) {
+    const char* q = static_cast<const char*>(std::memchr(p, '>', static_cast<size_t>(end - p)));
+    const char* const stop = q == nullptr ? end : q;
+    int before = 0;  // dashes directly before `stop`, with those carried in
+    while (before < 2 && stop - before > p && stop[-before - 1] == '-') ++before;
+    if (before < 2 && stop - before == p) before += dashes;
+    if (q == nullptr) {
+      dashes = before < 2 ? before : 2;
+      return nullptr;
+    }
+    if (before >= 2) return q + 1;
+    dashes = 0;
+    p = q + 1;
+  }
+}
+
+// The scanner's three flags, all false at the start of every document.
+// in_quote implies in_tag; in_comment and in_tag are never both true.
+struct ScanState {
+  bool in_comment = false;
+  bool in_tag = false;
+  bool in_quote = false;
+};
+
+// Where the scanner stands among the markup constructs. The lookahead of
+// the rules ("<!--" after a "<", "-->" in a comment) is carried as extra
+// modes and a dash count instead, so the scanner never needs bytes it has
+// not been given yet. The three named flags are kept in step.
+enum class ScanMode { kText, kOpened, kOpenedBang, kOpenedDash, kTag, kQuote, kComment };
+
+struct ScanPosition {
+  ScanMode mode = ScanMode::kText;
+  ScanState state;
+  int dashes = 0;  // in a comment: dashes directly before the next byte, at most 2
+
+  void enter(ScanMode next) {
+    mode = next;
+    state.in_comment = next == ScanMode::kComment;
+    state.in_tag = next != ScanMode::kText && next != ScanMode::kComment;
+    state.in_quote = next == ScanMode::kQuote;
+    assert(!state.in_quote || state.in_tag);
+    assert(!(state.in_comment && state.in_tag));
+  }
+};
+
+// Moves through markup (every mode but text) until text resumes or the bytes
+// run out; returns where it stopped. A tag runs from "<" to the next ">"
+// outside a double-quoted value; a comment from "<!--" to the first "-->"
+// whose first dash comes after the "<", so the opening marker's own dashes
+// count towards it.
+template <class V>
+const char* skip_markup(ScanPosition& at, const char* p, const char* const end) {
+  while (p < end) {
+    switch (at.mode) {
+      case ScanMode::kText:
+        return p;
+      case ScanMode::kOpened:  // "<" seen: a comment if "!--" follows
+        if (*p == '!') {
+          at.mode = ScanMode::kOpenedBang;
+          ++p;
+        } else {
+          at.mode = ScanMode::kTag;  // this byte is tag content: look again
+        }
+        break;
+      case ScanMode::kOpenedBang:
+        if (*p == '-') {
+          at.mode = ScanMode::kOpenedDash;
+          ++p;
+        } else {
+          at.mode = ScanMode::kTag;
+        }
+        break;
+      case ScanMode::kOpenedDash:
+        if (*p == '-') {
+          at.enter(ScanMode::kComment);
+          at.dashes = 2;
+          ++p;
+        } else {
+          at.mode = ScanMode::kTag;
+        }
+        break;
+      case ScanMode::kTag:
+        p = find_either<V>(p, end, '"', '>');
+        if (p < end) {
+          at.enter(*p == '"' ? ScanMode::kQuote : ScanMode::kText);
+          ++p;
+        }
+        break;
+      case ScanMode::kQuote: {
+        const char* q = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
+        if (q == nullptr) return end;
+        at.enter(ScanMode::kTag);
+        p = q + 1;
+        break;
+      }
+      case ScanMode::kComment:
+        if (const char* q = comment_end(p, end, at.dashes)) {
+          at.enter(ScanMode::kText);
+          p = q;
+        } else {
+          p = end;
+        }
+        break;
+    }
+  }
+  return p;
+}
+
+// Drops tags and comments and keeps every other byte.
+template <class Next>
+class MarkupScanner {
+ public:
+  explicit MarkupScanner(Next& next) : next_(next) {}
+
+  void feed(const char* p, size_t count) {
+    const char* const end = p + count;
+    while (p < end) {
+      if (at_.mode != ScanMode::kText) {
+        p = skip_markup<BaselinePath>(at_, p, end);
+        continue;
+      }
+      const char* q = static_cast<const char*>(std::memchr(p, '<', static_cast<size_t>(end - p)));
+      if (q == nullptr) {
+        next_.feed(p, static_cast<size_t>(end - p));
+        return;
+      }
+      next_.feed(p, static_cast<size_t>(q - p));
+      at_.enter(ScanMode::kOpened);
+      p = q + 1;
+    }
+  }
+  void finish() { next_.finish(); }
+
+ private:
+  Next& next_;
+  ScanPosition at_;
+};
+
+}  // namespace brindlex::stages
+
+#endif  // BRINDLEX_STRIP_MARKUP_SCAN_H
