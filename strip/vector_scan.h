@@ -25,7 +25,10 @@
 #else
 #define BRINDLEX_HAVE_SSE2 0
 #endif
-#if BRINDLEX_HAVE_SSE2 && (defined(__x86_64__) || defined(_M_X64) || defined(_M_AMD64))
+// Not with GCC for Windows, which does not align the stack for the 32-byte
+// spills of AVX code (GCC bug 54412).
+#if BRINDLEX_HAVE_SSE2 && (defined(__x86_64__) || defined(_M_X64) || defined(_M_AMD64)) && \
+    !defined(__MINGW32__)
 #define BRINDLEX_HAVE_AVX2 1
 #include <immintrin.h>
 #else
