@@ -36,9 +36,23 @@ enum class UsageReason {
 // never cut, since a cut could widen it (".../*.htm" into ".../*").
 inline constexpr int32_t kMaxPatternUnits = 256;
 
-// The command tail: the words after the program's name (argv[0]) joined with
-// single blanks; empty when there are none.
+// The command tail where the program receives its arguments as words: the
+// words after the program's name (argv[0]) joined with single blanks; empty
+// when there are none.
 WideText command_tail(int argc, const char* const* argv);
+
+// The command tail of a whole command line, the program's own name first:
+//   - a line that starts with a double quotation mark: the name runs to the
+//     next one, and the tail starts after it and the blanks that follow it;
+//     without a closing mark the tail is empty;
+//   - a line that starts with blanks: they are skipped, and the tail starts
+//     at the first other unit (the program's name is then part of it);
+//   - otherwise the name runs up to the first unit of code 32 or less; a
+//     blank there is skipped with the blanks after it, any other unit (a tab)
+//     is the first unit of the tail.
+// The tail runs to the end of the line unchanged. An empty line gives the
+// empty tail.
+WideText command_tail(const WideText& command_line);
 
 // The argument: the tail up to its first ">", with every blank and double
 // quotation mark removed from both ends (tabs stay), converted to bytes.
@@ -116,7 +130,9 @@ class FileSearch {
 // opens stays open and is abandoned by the run's own search_first.
 UsageReason wants_usage(const Text& argument, FileSearch& search);
 
-// The whole program; returns the exit status: 0 when every file was read in
+// The whole program, its command tail taken from the whole command line
+// where the platform hands one over, else from the words; returns the exit
+// status: 0 when every file was read in
 // full and its text written (and for a help switch), 1 when any file failed,
 // 2 when the usage text is shown because the argument is empty or matches
 // nothing.

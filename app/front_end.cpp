@@ -8,6 +8,8 @@
 namespace brindlex::app {
 namespace {
 
+constexpr char16_t kQuote = u'"';
+constexpr char16_t kBlank = u' ';
 constexpr char16_t kRedirection[] = u">";
 constexpr char16_t kTrimmed[] = u" \"";
 constexpr std::string_view kWildcards = "?*";
@@ -80,6 +82,21 @@ WideText command_tail(int argc, const char* const* argv) {
     tail += argv[i];
   }
   return to_wide(Text(tail));
+}
+
+WideText command_tail(const WideText& command_line) {
+  const std::u16string_view line = command_line.view();
+  size_t start = 0;
+  if (line.empty()) return WideText();
+  if (line.front() == kQuote) {
+    const size_t closing = line.find(kQuote, 1);
+    if (closing == std::u16string_view::npos) return WideText();
+    start = closing + 1;
+  } else if (line.front() != kBlank) {
+    while (start < line.size() && line[start] > kBlank) ++start;
+  }
+  while (start < line.size() && line[start] == kBlank) ++start;
+  return WideText(line.substr(start));
 }
 
 Text read_argument(const WideText& tail) {

@@ -147,7 +147,8 @@ bool process_file(const Text& name, const Text& path, const io::FileIdentity& fo
 int run_checked(int argc, const char* const* argv) {
   io::prepare_process();
   const io::StatusChannel status = io::StatusChannel::choose();
-  const Text argument = read_argument(command_tail(argc, argv));
+  const std::optional<WideText> line = io::command_line();
+  const Text argument = read_argument(line ? command_tail(*line) : command_tail(argc, argv));
   const WideText pattern = to_wide(argument);
 
   FileSearch search;

@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   const auto run = [&](const std::filesystem::path& file) {
     ++inputs;
     if (!replay(file)) {
-      std::fprintf(stderr, "refused by the target: %s\n", file.c_str());
+      std::fprintf(stderr, "refused by the target: %s\n", file.string().c_str());
       ++refused;
     }
   };

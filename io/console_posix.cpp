@@ -57,21 +57,24 @@ void prepare_process() noexcept {
 StatusChannel StatusChannel::choose() noexcept {
   if (::isatty(STDOUT_FILENO)) return StatusChannel(STDOUT_FILENO);
   if (::isatty(STDERR_FILENO)) return StatusChannel(STDERR_FILENO);
-  return StatusChannel(-1);
+  return StatusChannel(kNoTerminal);
 }
 
+std::optional<WideText> command_line() { return std::nullopt; }
+
 void StatusChannel::write_status_line(std::string_view text) const noexcept {
-  if (fd_ < 0) return;
+  if (!has_terminal()) return;
+  const int fd = static_cast<int>(terminal_);
   // One request for text and line break, so that the line is not split by
   // output of another process on the same terminal.
   if (text.size() < kStatusBufferSize) {
     char line[kStatusBufferSize];
     std::memcpy(line, text.data(), text.size());
     line[text.size()] = '\n';
-    (void)write_all(fd_, line, text.size() + 1);
+    (void)write_all(fd, line, text.size() + 1);
     return;
   }
-  if (write_all(fd_, text.data(), text.size()) == 0) (void)write_all(fd_, "\n", 1);
+  if (write_all(fd, text.data(), text.size()) == 0) (void)write_all(fd, "\n", 1);
 }
 
 Status write_stdout(const Text& text) noexcept {

@@ -60,20 +60,37 @@ void prepare_process() noexcept;
 // The terminal on which status lines are drawn, chosen once at start:
 // standard output if it is a terminal, else standard error if it is one,
 // else none. Status text never reaches a stream that is not a terminal.
+//
+// On a terminal that is a stream of bytes (POSIX), a line is the text and
+// "\n" in one request; the text goes out as given, so making it safe is the
+// caller's task. On a console of character cells (Windows), the text is
+// placed cell by cell at the cursor in light grey on black, one cell per
+// UTF-16 unit, none of them acted on, wrapping at the right edge and
+// scrolling the buffer up at its bottom row; the cursor is read from the
+// console for every line, so output written there in between is respected.
+// Choosing the console also sets its modes (output processed and wrapped,
+// standard input without line input or echo) and gives it a visible cursor;
+// the modes it had are restored when the process ends.
 class StatusChannel {
  public:
   static StatusChannel choose() noexcept;
-  bool has_terminal() const noexcept { return fd_ >= 0; }
-  // Writes `text` and "\n" to the terminal in one request, retrying partial
-  // writes; without a terminal it does nothing at all. The text goes out as
-  // given: making it safe for a terminal is the caller's task. Failures are
-  // ignored, since there is nowhere left to tell of them.
+  bool has_terminal() const noexcept { return terminal_ != kNoTerminal; }
+  // Draws `text` and ends the line; the empty text only ends the line.
+  // Without a terminal it does nothing at all. Failures are ignored, since
+  // there is nowhere left to tell of them.
   void write_status_line(std::string_view text) const noexcept;
 
  private:
-  explicit StatusChannel(int fd) : fd_(fd) {}
-  int fd_;
+  static constexpr intptr_t kNoTerminal = -1;
+  explicit StatusChannel(intptr_t terminal) : terminal_(terminal) {}
+  intptr_t terminal_;                    // the platform's handle of the terminal
+  mutable bool pending_scroll_ = false;  // the bottom row is full: scroll before drawing on
 };
+
+// The process's command line as one text, exactly as it was given, the
+// program's own name included, on a platform that hands one over (Windows);
+// nothing where the program receives its arguments as words (POSIX).
+std::optional<WideText> command_line();
 
 // Writes the bytes of `text` and then CR LF to standard output, each until
 // every byte is accepted or an error occurs (partial writes and EINTR are

@@ -339,20 +339,4 @@ WideText trim_right_any(const WideText& w, const WideText& set) {
   return WideText(units);
 }
 
-WideText to_wide(const Text& t) {
-  std::u16string units;
-  units.reserve(static_cast<size_t>(t.length()));
-  for (const char c : t.view())
-    units.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
-  return WideText(units);
-}
-
-Text to_narrow(const WideText& w) {
-  std::string bytes;
-  bytes.reserve(w.view().size());
-  for (const char16_t unit : w.view())
-    bytes.push_back(unit <= 0xFF ? static_cast<char>(unit) : '?');
-  return Text(bytes);
-}
-
 }  // namespace brindlex

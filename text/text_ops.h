@@ -116,9 +116,12 @@ WideText first_field(const WideText& w, const WideText& delimiter);
 WideText trim_left_any(const WideText& w, const WideText& set);
 WideText trim_right_any(const WideText& w, const WideText& set);
 
-// The 8-bit character set is ISO-8859-1: every byte maps to the unit of the
-// same value, and back. A unit above 255 becomes "?", so a name made only of
-// bytes comes back from to_narrow(to_wide(t)) byte for byte.
+// Conversions between bytes and UTF-16 in the platform's 8-bit character
+// set: the ANSI code page on Windows (bytes it does not define and units it
+// lacks are replaced by the system's own rules, a lacking unit often by
+// "?"), ISO-8859-1 elsewhere (every byte is the unit of the same value, a
+// unit above 255 becomes "?"). ASCII maps to itself both ways; NUL is
+// converted like any other byte; the empty text gives the empty text.
 WideText to_wide(const Text& t);
 Text to_narrow(const WideText& w);
 

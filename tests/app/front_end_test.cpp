@@ -27,6 +27,42 @@ TEST(CommandTail, WordsAfterTheProgramNameJoinedWithSingleBlanks) {
   EXPECT_EQ(command_tail(2, high).view(), u"\u00E9\u00FF");
 }
 
+TEST(CommandTail, WholeCommandLineLosesTheProgramNameByFourRules) {
+  struct Case {
+    std::u16string_view line;
+    std::u16string_view tail;
+  };
+  const Case cases[] = {
+      // A quoted program path is skipped whole, with the blanks after it.
+      {u"\"C:\\Program Files\\brindlex.exe\"  page.htm", u"page.htm"},
+      {u"\"brindlex.exe\"page.htm", u"page.htm"},
+      {u"\"brindlex.exe\"", u""},
+      {u"\"brindlex.exe\" \"my page.htm\" ", u"\"my page.htm\" "},
+      // An unclosed quote leaves no tail.
+      {u"\"C:\\brindlex.exe page.htm", u""},
+      // Leading blanks: the program's name becomes part of the tail.
+      {u"  brindlex.exe page.htm", u"brindlex.exe page.htm"},
+      {u" ", u""},
+      // A bare name ends at the first unit of 32 or less; only blanks go.
+      {u"brindlex.exe page.htm", u"page.htm"},
+      {u"brindlex.exe   a.htm b.htm  ", u"a.htm b.htm  "},
+      {u"brindlex.exe\tpage.htm", u"\tpage.htm"},
+      {u"brindlex.exe \tpage.htm", u"\tpage.htm"},
+      {u"brindlex.exe\x01page.htm", u"\x01page.htm"},
+      {u"brindlex\"x\" page.htm", u"page.htm"},
+      {u"brindlex.exe page.htm >out.txt", u"page.htm >out.txt"},
+      {u"brindlex.exe \u00E9\u4E2D.htm", u"\u00E9\u4E2D.htm"},
+      {u"brindlex.exe", u""},
+      {u"brindlex.exe ", u""},
+      // The empty line.
+      {u"", u""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(command_tail(WideText(c.line)).view(), c.tail)
+        << std::string(to_narrow(WideText(c.line)).view());
+  }
+}
+
 TEST(ReadArgument, CutsAtRedirectionAndTrimsBlanksAndQuotes) {
   struct Case {
     std::u16string_view tail;

@@ -1,0 +1,241 @@
+// Process set-up, the console status channel, the two standard streams and
+// the command line on Windows.
+#include <windows.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "io/io.h"
+#include "io/platform_win.h"
+
+namespace brindlex::io {
+namespace {
+
+constexpr char kLineEnd[] = {'\r', '\n'};
+// Processed output, wrapped at the end of a line: how text that reaches the
+// status console as a stream (standard output on it) is shown.
+constexpr DWORD kStatusOutputMode = ENABLE_PROCESSED_OUTPUT | ENABLE_WRAP_AT_EOL_OUTPUT;
+// No line input, no echo, no processed input: Ctrl+C arrives as input.
+constexpr DWORD kInputMode = 0;
+constexpr DWORD kVisibleCursorSize = 10;
+// Light grey on black, for every cell the channel writes or blanks.
+constexpr WORD kCellAttribute = FOREGROUND_RED | FOREGROUND_GREEN | FOREGROUND_BLUE;
+static_assert(kCellAttribute == 7);
+constexpr wchar_t kBlank = L' ';
+
+// The console modes found at start, put back when the process ends, so the
+// user's console keeps its echo and line input for the programs that follow.
+struct SavedMode {
+  HANDLE console = nullptr;
+  DWORD mode = 0;
+  bool saved = false;
+};
+SavedMode saved_output_mode;
+SavedMode saved_input_mode;
+
+void save_and_set_mode(SavedMode& saved, HANDLE console, DWORD mode) noexcept {
+  DWORD old_mode = 0;
+  if (console == nullptr || console == INVALID_HANDLE_VALUE || !GetConsoleMode(console, &old_mode))
+    return;
+  if (!SetConsoleMode(console, mode)) return;
+  saved = {console, old_mode, true};
+}
+
+void restore_mode(SavedMode& saved) noexcept {
+  if (saved.saved) (void)SetConsoleMode(saved.console, saved.mode);
+  saved.saved = false;
+}
+
+bool is_console(HANDLE handle) noexcept {
+  DWORD mode = 0;
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode);
+}
+
+bool has_visible_size(HANDLE console) noexcept {
+  CONSOLE_CURSOR_INFO info{};
+  return GetConsoleCursorInfo(console, &info) && info.dwSize != 0;
+}
+
+// Writes all `size` bytes to `handle` in one request. A short write counts
+// as a failure, and what was not accepted is not sent again: a pipe or file
+// that accepts part of a request has no room for the rest either.
+Status write_bytes(HANDLE handle, const char* bytes, size_t size) noexcept {
+  if (size == 0) return {};
+  if (size > MAXDWORD) return system_failure(ERROR_INVALID_PARAMETER);
+  DWORD written = 0;
+  if (!WriteFile(handle, bytes, static_cast<DWORD>(size), &written, nullptr))
+    return system_failure(GetLastError());
+  if (written != size) return system_failure(ERROR_WRITE_FAULT);
+  return {};
+}
+
+struct Geometry {
+  SHORT columns = 0;
+  SHORT rows = 0;
+  SHORT x = 0;
+  SHORT y = 0;
+  SHORT bottom() const noexcept { return static_cast<SHORT>(rows - 1); }
+};
+
+// The buffer's size and the cursor, read afresh each time.
+bool read_geometry(HANDLE console, Geometry& geometry) noexcept {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(console, &info) || info.dwSize.X <= 0 || info.dwSize.Y <= 0)
+    return false;
+  geometry = {info.dwSize.X, info.dwSize.Y, info.dwCursorPosition.X, info.dwCursorPosition.Y};
+  return true;
+}
+
+// Moves the whole buffer up one row; the bottom row becomes blanks in the
+// channel's attribute, the top row is lost. The cursor stays.
+void scroll_up(HANDLE console) noexcept {
+  Geometry geometry;
+  if (!read_geometry(console, geometry)) return;
+  const SMALL_RECT moved{0, 1, static_cast<SHORT>(geometry.columns - 1), geometry.bottom()};
+  const COORD destination{0, 0};
+  CHAR_INFO fill{};
+  fill.Char.UnicodeChar = kBlank;
+  fill.Attributes = kCellAttribute;
+  (void)ScrollConsoleScreenBufferW(console, &moved, nullptr, destination, &fill);
+}
+
+void move_cursor(HANDLE console, SHORT x, SHORT y) noexcept {
+  (void)SetConsoleCursorPosition(console, COORD{x, y});
+}
+
+// Held while a file is being changed, and taken for good by a control event,
+// which so waits for the file to be complete and lets no other change begin.
+SRWLOCK file_change_lock = SRWLOCK_INIT;
+
+BOOL WINAPI on_control_event(DWORD /*event*/) noexcept {
+  AcquireSRWLockExclusive(&file_change_lock);
+  restore_console_modes();
+  return FALSE;  // the system's own handler then ends the process
+}
+
+}  // namespace
+
+FileChangeGuard::FileChangeGuard() noexcept { AcquireSRWLockExclusive(&file_change_lock); }
+
+FileChangeGuard::~FileChangeGuard() { ReleaseSRWLockExclusive(&file_change_lock); }
+
+// A control event ends the process, but never while a file is half written.
+void prepare_process() noexcept { (void)SetConsoleCtrlHandler(on_control_event, TRUE); }
+
+StatusChannel StatusChannel::choose() noexcept {
+  const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  HANDLE status = GetStdHandle(STD_ERROR_HANDLE);
+  if (is_console(output)) status = output;
+  save_and_set_mode(saved_output_mode, status, kStatusOutputMode);
+  save_and_set_mode(saved_input_mode, GetStdHandle(STD_INPUT_HANDLE), kInputMode);
+  if (saved_output_mode.saved || saved_input_mode.saved) {
+    (void)std::atexit(restore_console_modes);
+  }
+  if (!is_console(status)) return StatusChannel(kNoTerminal);
+  if (!has_visible_size(status) && !has_visible_size(output)) {
+    const CONSOLE_CURSOR_INFO visible{kVisibleCursorSize, TRUE};
+    (void)SetConsoleCursorInfo(status, &visible);
+  }
+  return StatusChannel(reinterpret_cast<intptr_t>(status));
+}
+
+void restore_console_modes() noexcept {
+  restore_mode(saved_output_mode);
+  restore_mode(saved_input_mode);
+}
+
+void StatusChannel::write_status_line(std::string_view text) const noexcept {
+  if (!has_terminal()) return;
+  const HANDLE console = reinterpret_cast<HANDLE>(terminal_);  // NOLINT(performance-no-int-to-ptr)
+  try {
+    const std::u16string units(to_wide(Text(text)).view());
+    Geometry geometry;
+    if (!units.empty() && read_geometry(console, geometry)) {
+      std::vector<CHAR_INFO> cells;
+      SHORT x = std::min(geometry.x, static_cast<SHORT>(geometry.columns - 1));
+      SHORT y = geometry.y;
+      size_t done = 0;
+      while (done < units.size()) {
+        if (pending_scroll_) {
+          pending_scroll_ = false;
+          scroll_up(console);
+        }
+        const size_t k = std::min(units.size() - done, static_cast<size_t>(geometry.columns - x));
+        cells.resize(k);
+        for (size_t i = 0; i < k; ++i) {
+          cells[i].Char.UnicodeChar = static_cast<wchar_t>(units[done + i]);
+          cells[i].Attributes = kCellAttribute;
+        }
+        SMALL_RECT region{x, y, static_cast<SHORT>(x + k - 1), y};
+        (void)WriteConsoleOutputW(console, cells.data(), COORD{static_cast<SHORT>(k), 1},
+                                  COORD{0, 0}, &region);
+        done += k;
+        x = static_cast<SHORT>(x + k);
+        if (x == geometry.columns) {
+          x = 0;
+          if (y == geometry.bottom()) {
+            pending_scroll_ = true;
+          } else {
+            ++y;
+          }
+        }
+      }
+      move_cursor(console, x, y);
+    }
+  } catch (const std::exception&) {
+    // No memory for the cells: the text is dropped, the line still ends.
+  }
+  Geometry geometry;
+  if (!read_geometry(console, geometry)) {
+    pending_scroll_ = false;
+    return;
+  }
+  if (geometry.y < geometry.bottom()) {
+    move_cursor(console, 0, static_cast<SHORT>(geometry.y + 1));
+  } else {
+    if (pending_scroll_) scroll_up(console);
+    scroll_up(console);
+    move_cursor(console, 0, geometry.bottom());
+  }
+  pending_scroll_ = false;
+}
+
+Status write_stdout(const Text& text) noexcept {
+  const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  const Status text_status = write_bytes(output, text.data(), static_cast<size_t>(text.length()));
+  const Status end_status = write_bytes(output, kLineEnd, sizeof kLineEnd);
+  return text_status.ok() ? end_status : text_status;
+}
+
+Status write_stderr(std::string_view bytes) noexcept {
+  const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+  if (!is_console(error)) return write_bytes(error, bytes.data(), bytes.size());
+  // On a console, the characters themselves, so that a name in the ANSI
+  // code page reads right whatever the console's own code page is.
+  try {
+    const std::u16string units(to_wide(Text(bytes)).view());
+    size_t done = 0;
+    while (done < units.size()) {
+      const DWORD chunk = static_cast<DWORD>(std::min<size_t>(units.size() - done, MAXSHORT));
+      DWORD written = 0;
+      if (!WriteConsoleW(error, units.data() + done, chunk, &written, nullptr))
+        return system_failure(GetLastError());
+      if (written == 0) return system_failure(ERROR_WRITE_FAULT);
+      done += written;
+    }
+    return {};
+  } catch (const std::exception&) {
+    return {Failure::kOutOfMemory, 0, 0};
+  }
+}
+
+std::optional<WideText> command_line() {
+  const wchar_t* const line = GetCommandLineW();
+  if (line == nullptr) return WideText();
+  return WideText(std::u16string_view(reinterpret_cast<const char16_t*>(line)));
+}
+
+}  // namespace brindlex::io

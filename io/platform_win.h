@@ -1,0 +1,49 @@
+// What the Windows files of the OS layer share. Included by io/*_win.cpp
+// only; the rest of the program sees io/io.h alone.
+#ifndef BRINDLEX_IO_PLATFORM_WIN_H
+#define BRINDLEX_IO_PLATFORM_WIN_H
+
+#include <windows.h>
+
+#include "io/io.h"
+
+namespace brindlex::io {
+
+inline Status system_failure(DWORD error) noexcept {
+  return {Failure::kSystem, static_cast<int>(error), 0};
+}
+
+// While alive, the system's critical-error and file-error dialogs are off,
+// so a drive that is not ready comes back as a failure instead of stopping
+// the user with a dialog; the mode found before is restored afterwards. One
+// around every file and search call.
+class QuietErrors {
+ public:
+  QuietErrors() noexcept
+      : old_mode_(SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX)) {}
+  ~QuietErrors() { (void)SetErrorMode(old_mode_); }
+  QuietErrors(const QuietErrors&) = delete;
+  QuietErrors& operator=(const QuietErrors&) = delete;
+
+ private:
+  UINT old_mode_;
+};
+
+// While alive, a file is being changed: a console control event (Ctrl+Break,
+// Ctrl+C when it is not input, the console closed, log-off, shut-down),
+// which ends the process, waits until it is gone. At most one at a time.
+class FileChangeGuard {
+ public:
+  FileChangeGuard() noexcept;
+  ~FileChangeGuard();
+  FileChangeGuard(const FileChangeGuard&) = delete;
+  FileChangeGuard& operator=(const FileChangeGuard&) = delete;
+};
+
+// Puts back the console modes that StatusChannel::choose changed.
+// Idempotent; also run when the process ends.
+void restore_console_modes() noexcept;
+
+}  // namespace brindlex::io
+
+#endif  // BRINDLEX_IO_PLATFORM_WIN_H

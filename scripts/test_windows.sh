@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# The Windows program: cross-builds brindlex.exe and its tests with mingw-w64
+# and runs them under Wine. Installs what is missing (as root on Debian),
+# makes a fresh Wine prefix for the run and removes it afterwards.
+# Extra arguments go to ctest, e.g. `scripts/test_windows.sh -R console`.
+# BRINDLEX_WIN_BUILD_DIR names the build directory (default build-win).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(cmake make g++-mingw-w64-x86-64-posix wine wine64 googletest bsdutils)
+scripts/install_packages.sh "${packages[@]}"
+
+build=${BRINDLEX_WIN_BUILD_DIR:-build-win}
+jobs=${BRINDLEX_JOBS:-$(nproc)}
+
+# Wine, quiet and headless, in a prefix of its own that nothing outlives.
+unset DISPLAY
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
+WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/brindlex-wine-XXXXXX")
+export WINEPREFIX
+cleanup() {
+  wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$WINEPREFIX"
+}
+trap cleanup EXIT
+
+# The first Wine process of a server starts Wine's background services, and
+# they inherit its streams: whoever reads those (cmake, ctest) would wait for
+# them. So the prefix, a persistent server and the services are started here,
+# with their streams on /dev/null, before any cmake or ctest run.
+echo "== Wine prefix $WINEPREFIX"
+wineboot -i </dev/null >/dev/null 2>&1
+wineserver -w
+wineserver -p
+wine wineboot </dev/null >/dev/null 2>&1
+
+echo "== cross-build: $build"
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo </dev/null >/dev/null
+cmake --build "$build" -j "$jobs" </dev/null
+
+# The tests that draw on a console need one: under a pseudo-terminal (script)
+# every Wine process has a real console; -e passes ctest's status through.
+echo "== tests under Wine"
+log="$build/windows-tests.log"
+ctest_command="ctest --test-dir $(printf %q "$build") --output-on-failure -LE slow"
+for arg in "$@"; do ctest_command+=" $(printf %q "$arg")"; done
+status=0
+script -qec "$ctest_command >$(printf %q "$log") 2>&1" /dev/null </dev/null >/dev/null || status=$?
+cat "$log"
+exit $status
