@@ -13,7 +13,7 @@
 #include <optional>
 #include <string_view>
 
-#include <brindlex/text.h>
+#include "text/text_ops.h"
 
 namespace brindlex::io {
 

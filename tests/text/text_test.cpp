@@ -1,6 +1,9 @@
 // Every Text and WideText operation with the edge cases that the
 // engine and the front end rely on. Table-driven: each table row is one case.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <cstdio>
 #include <string>
@@ -566,6 +569,33 @@ TEST(WideConversion, NulInTheMiddleIsConverted) {
   EXPECT_EQ(to_narrow(w).view(), "a\0b"sv);
 }
 
+struct NarrowCase {
+  std::u16string_view w;
+  std::string_view expected;
+};
+
+#ifdef _WIN32
+constexpr UINT kWesternCodePage = 1252;
+
+// The system's ANSI code page; the cases are those of the Western one, the
+// code page of Wine and of most Windows installations in the West.
+TEST(WideConversion, AnsiCodePageBothWays) {
+  if (GetACP() != kWesternCodePage) GTEST_SKIP() << "the ANSI code page is " << GetACP();
+  const NarrowCase cases[] = {
+      {u"\u00E9t\u00E9.htm", "\xE9t\xE9.htm"},
+      {u"\u20AC", "\x80"},
+      {u"\u00FF", "\xFF"},
+  };
+  for (const NarrowCase& c : cases) {
+    EXPECT_EQ(to_narrow(W(c.w)).view(), c.expected) << "to_narrow(" << show(c.w) << ")";
+    EXPECT_EQ(to_wide(T(c.expected)).view(), c.w) << "to_wide of " << show(c.w);
+  }
+  // A character it lacks has no byte of its own, so its name does not come
+  // back unchanged.
+  EXPECT_EQ(to_narrow(W(u"a\u4E2Db")).view(), "a?b");
+  EXPECT_NE(to_wide(to_narrow(W(u"a\u4E2Db"))).view(), u"a\u4E2Db");
+}
+#else
 TEST(WideConversion, EveryByteMapsToTheUnitOfTheSameValueAndBack) {
   std::string all;
   for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
@@ -574,11 +604,6 @@ TEST(WideConversion, EveryByteMapsToTheUnitOfTheSameValueAndBack) {
   for (int b = 0; b < 256; ++b) EXPECT_EQ(w.view()[b], char16_t(b)) << "byte " << b;
   EXPECT_EQ(to_narrow(w).view(), all);
 }
-
-struct NarrowCase {
-  std::u16string_view w;
-  std::string_view expected;
-};
 
 TEST(WideConversion, UnitsAbove255BecomeQuestionMarks) {
   const NarrowCase cases[] = {
@@ -595,6 +620,7 @@ TEST(WideConversion, UnitsAbove255BecomeQuestionMarks) {
   // So such a name does not come back unchanged.
   EXPECT_NE(to_wide(to_narrow(W(u"a\u20ACb"))).view(), u"a\u20ACb");
 }
+#endif
 
 // ---------------------------------------------------------------------------
 // TextBuilder: a limit it never grows past.
