@@ -46,7 +46,7 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 step_sanitize() {
   echo "== sanitizers: build-asan"
   cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-    -DBRINDLEX_BENCHMARKS=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+    -DBRINDLEX_WERROR=ON -DBRINDLEX_BENCHMARKS=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
     -DCMAKE_CXX_FLAGS="$sanitizer_flags" >/dev/null
   cmake --build build-asan -j "$jobs"
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE 'fault|slow' \
@@ -64,7 +64,8 @@ step_sanitize() {
 step_fuzz() {
   echo "== fuzzing: build-fuzz, ${fuzz_seconds}s per target"
   cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-    -DBRINDLEX_BENCHMARKS=OFF -DBRINDLEX_FUZZ=ON -DCMAKE_CXX_FLAGS="$fuzz_flags" >/dev/null
+    -DBRINDLEX_WERROR=ON -DBRINDLEX_BENCHMARKS=OFF -DBRINDLEX_FUZZ=ON \
+    -DCMAKE_CXX_FLAGS="$fuzz_flags" >/dev/null
   local targets=()
   for t in "${!fuzz_max_len[@]}"; do targets+=("${t}_fuzz"); done
   cmake --build build-fuzz -j "$jobs" --target "${targets[@]}"
@@ -95,7 +96,7 @@ step_static() {
   clang-format --dry-run -Werror "${files[@]}" || status=1
   # The compilation database of the sanitizer build (clang); configuring is enough.
   cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-    -DBRINDLEX_BENCHMARKS=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+    -DBRINDLEX_WERROR=ON -DBRINDLEX_BENCHMARKS=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
     -DCMAKE_CXX_FLAGS="$sanitizer_flags" >/dev/null
   run-clang-tidy-14 -p build-asan -j "$jobs" -quiet "$PWD/(text|strip|io|app|fuzz|tests)/" ||
     status=1

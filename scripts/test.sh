@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite in one command: installs what the build needs (as root
-# on Debian), configures, builds and runs every test. Extra arguments go to
-# ctest, e.g. `scripts/test.sh -L fast`.
+# on Debian), configures, builds with warnings as errors and runs every test.
+# Extra arguments go to ctest, e.g. `scripts/test.sh -LE 'slow|fault'` for
+# the everyday suite without the slow and fault-injection labels.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,6 +10,6 @@ packages=(cmake g++ make libgtest-dev libbenchmark-dev dpkg-dev file fakeroot pk
 scripts/install_packages.sh "${packages[@]}"
 
 build=${BRINDLEX_BUILD_DIR:-build}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINDLEX_WERROR=ON
 cmake --build "$build" -j "$(nproc)"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@"

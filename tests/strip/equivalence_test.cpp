@@ -618,12 +618,18 @@ std::vector<Family> boundary_documents() {
       "\r\n",      "\r",     "<a \">\">"};
   for (const size_t boundary : {256, 4096, 65536}) {
     for (const char* marker : markers) {
+      // The names are built by appending to one string: g++ 12 at -O3 takes
+      // `"'" + std::string` for a copy onto itself (a -Wrestrict false
+      // positive).
+      std::string shown = "'";
+      shown += escaped(marker);
+      shown += "' ";
       const size_t step = boundary > 4096 ? 3 : 1;
       for (size_t offset = boundary - 10; offset <= boundary + 2; offset += step) {
-        add("'" + escaped(marker) + "' at " + std::to_string(offset),
+        const std::string at = std::to_string(offset);
+        add(shown + "at " + at,
             std::string(offset, 'a') + marker + std::string(16, 'z') + marker + "b");
-        add("'" + escaped(marker) + "' after spaces at " + std::to_string(offset),
-            std::string(offset, ' ') + marker + " \r\n" + marker);
+        add(shown + "after spaces at " + at, std::string(offset, ' ') + marker + " \r\n" + marker);
       }
     }
   }

@@ -16,7 +16,8 @@
 
 namespace brindlex::model {
 
-// Line break and space (Overview, "Shared types and helpers").
+// The line break is the pair CR LF, the space the byte 32 alone: tabs and
+// other white space are ordinary text to every rule.
 inline constexpr std::string_view kLineBreak = "\r\n";
 inline constexpr std::string_view kCr = "\r";
 inline constexpr std::string_view kLf = "\n";

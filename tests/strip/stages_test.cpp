@@ -1,6 +1,7 @@
 // Table-driven edge cases of each stage and of the whole strip_markup. Every
 // table runs against the real engine (<brindlex/strip.h>) and against the naive
-// model, so the tables also check the model against worked examples.
+// model, so each expected result, worked out by hand from the stage's rule,
+// checks the model as well as the engine.
 #include <gtest/gtest.h>
 
 #include <initializer_list>
@@ -19,6 +20,14 @@ using namespace std::literals;
 using model::escaped;
 
 using Stage = Text (*)(const Text&);
+
+// The parts one after the other, appended to one string (g++ 12 at -O3 takes
+// `"x" + std::string` for a copy onto itself: a -Wrestrict false positive).
+std::string joined(std::initializer_list<std::string_view> parts) {
+  std::string all;
+  for (const std::string_view part : parts) all += part;
+  return all;
+}
 
 Text real_strip(const Text& t) {
   StripResult r = strip_markup(t);
@@ -156,8 +165,8 @@ TEST_P(StageTest, RemoveScriptBlocks) {
 
 TEST_P(StageTest, InsertBlockBreaksEachPrefix) {
   for (const std::string_view prefix : model::kBlockPrefixes) {
-    const std::string in = "x" + std::string(prefix) + ">y";
-    const std::string out = "x\r\n" + std::string(prefix) + ">y";
+    const std::string in = joined({"x", prefix, ">y"});
+    const std::string out = joined({"x\r\n", prefix, ">y"});
     expect_table("insert_block_breaks", e().insert_block_breaks, {{in, out}});
   }
 }

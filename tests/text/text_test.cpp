@@ -548,7 +548,8 @@ TEST(WideText, EmptyMeansLengthZero) {
 }
 
 // ---------------------------------------------------------------------------
-// to_wide / to_narrow: ISO-8859-1 here (the implementer's choice, text.h).
+// to_wide / to_narrow: ISO-8859-1, every byte the unit of the same value
+// and back, so a name of bytes survives the round trip (text_ops.h).
 
 TEST(WideConversion, EmptyBothWays) {
   EXPECT_TRUE(to_wide(Text()).empty());
