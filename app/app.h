@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,10 +32,6 @@ enum class UsageReason {
   kEmptyArgument,  // nothing left after the trims
   kNoMatch,        // the argument matches no file the search accepts
 };
-
-// The longest pattern searched, in units. A longer one matches nothing: it is
-// never cut, since a cut could widen it (".../*.htm" into ".../*").
-inline constexpr int32_t kMaxPatternUnits = 256;
 
 // The command tail where the program receives its arguments as words: the
 // words after the program's name (argv[0]) joined with single blanks; empty
@@ -69,73 +66,68 @@ UsageReason usage_reason(const Text& argument, bool matches_a_file);
 // RewriteInPlace when the argument holds "?" or "*", else StandardOutput.
 OutputMode choose_output_mode(const Text& argument);
 
-// The length of the well-formed UTF-8 sequence that starts at `bytes[at]`
-// (1 for ASCII), or 0 when none starts there (a stray continuation byte, an
-// overlong form, a surrogate, a value above U+10FFFF, a cut-off sequence).
-// `at` must lie inside `bytes`.
-size_t utf8_sequence_length(std::string_view bytes, size_t at) noexcept;
-
 // `bytes` made harmless for a terminal: every C0 control, DEL, byte outside
 // well-formed UTF-8, and UTF-8 encoded C1 control becomes one "?", so a name
 // can never move the cursor, set a title or inject input. Everything else
 // stays as it is.
 std::string render_for_terminal(std::string_view bytes);
 
-// Whether a bare file name matches the name part of a pattern: "*" matches
-// any run of characters, "?" exactly one (a UTF-8 sequence, or a single byte
-// where the name is not UTF-8), every other byte only itself, case-sensitive.
-// A pattern ending in ".*" also matches a name without a dot ("*.*" matches
-// every name, "a.*" matches "a").
-bool name_matches(std::string_view name, std::string_view pattern) noexcept;
-
-// The directory search of a run. At most one search is open at a time.
-// Accepted names: not "." or "..", no leading "." (hidden), and, after
-// following symbolic links, a regular file. Names come in directory order,
-// unsorted, without their directory part.
+// The directory search of a run, over the platform's search. At most one
+// search is open at a time. Accepted names: not "." or "..", not hidden,
+// and, after following symbolic links, a regular file. Names come in the
+// platform's order, unsorted, without their directory part.
 class FileSearch {
  public:
   // Abandons any open search and starts one for `pattern`, returning its
   // first accepted name, or the empty text (then no search is open) when it
-  // matches nothing. A pattern ending in ":" or "\" gets "*.*" appended. The
-  // directory part is everything up to the last "/" or "\" (both separate
-  // directories); empty means the current directory; wildcards in it match
-  // nothing, and so does a pattern longer than kMaxPatternUnits or one with
-  // a unit above 255. The empty pattern only continues the open search, as
-  // search_next does.
+  // matches nothing. A pattern ending in ":" or "\" gets "*.*" appended.
+  // The empty pattern only continues the open search, as search_next does.
   WideText search_first(const WideText& pattern);
 
   // The next accepted name of the open search; the empty text at the end,
   // which closes the search, and on every call after it.
   WideText search_next();
 
-  // Where the file of a name returned by the current search is opened: the
-  // pattern's directory part ("\" read as "/") followed by the name.
-  Text path_of(const Text& name) const;
+  // The entry of the name returned last: where to open it, and what it was
+  // when found. Only after a name was returned.
+  const io::Found& found() const;
 
-  // Which file the name returned last stood for when the search found it.
-  const io::FileIdentity& identity() const noexcept { return identity_; }
+  // The name returned last as the user would write it: the pattern's
+  // directory part exactly as typed ("d\e/" stays "d\e/"), then the name.
+  Text shown_name() const;
+
+  // `name`, a bare name in the directory of the name returned last, shown
+  // the same way.
+  Text shown_in_directory(const io::NativeName& name) const;
+
+  // Whether the search ended because the system refused it or a listing
+  // failed part way, and why; ok when it just had no (more) names.
+  const io::Status& status() const noexcept { return search_.status(); }
 
  private:
-  WideText accept_next();
-  void close() noexcept;
+  WideText take(std::optional<io::Found> entry);
 
-  std::optional<io::Directory> listing_;  // the open search over a directory
-  std::optional<Text> single_;            // the open search for a name without wildcards
-  std::string directory_;                 // the directory part, "/"-separated
-  std::string name_pattern_;
-  io::FileIdentity identity_;  // of the name returned last
+  io::DirectorySearch search_;
+  std::optional<io::Found> current_;
+  std::u16string pattern_;  // as searched, "*.*" appended where it was
 };
 
 // The usage decision for an argument, asking `search` first: the search it
 // opens stays open and is abandoned by the run's own search_first.
 UsageReason wants_usage(const Text& argument, FileSearch& search);
 
+// Runs `body` and returns its exit status; any std::exception it lets out
+// is reported on standard error ("brindlex: out of memory" for a failed
+// allocation, else "brindlex: " and the exception's text) and gives 1, so
+// the program never ends through an exception.
+int run_guarded(const std::function<int()>& body) noexcept;
+
 // The whole program, its command tail taken from the whole command line
 // where the platform hands one over, else from the words; returns the exit
 // status: 0 when every file was read in
-// full and its text written (and for a help switch), 1 when any file failed,
-// 2 when the usage text is shown because the argument is empty or matches
-// nothing.
+// full and its text written (and for a help switch), 1 when any file or the
+// search failed, 2 when the usage text is shown because the argument is
+// empty or matches nothing.
 int run(int argc, const char* const* argv);
 
 }  // namespace brindlex::app

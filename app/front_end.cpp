@@ -1,5 +1,5 @@
 // The pure parts of the front end: the argument, the usage checks that need
-// no search, the output mode, safe rendering and the name matcher.
+// no search, the output mode and safe rendering.
 #include <cassert>
 #include <string>
 
@@ -14,10 +14,7 @@ constexpr char16_t kRedirection[] = u">";
 constexpr char16_t kTrimmed[] = u" \"";
 constexpr std::string_view kWildcards = "?*";
 constexpr std::string_view kHelpSwitches[] = {"/help", "/h", "--help", "-h"};
-constexpr std::string_view kAnyExtension = ".*";
 constexpr char kReplacement = '?';
-
-bool is_continuation(unsigned char byte) noexcept { return (byte & 0xC0) == 0x80; }
 
 // The code point of the well-formed sequence of `length` bytes at `at`.
 char32_t decode(std::string_view bytes, size_t at, size_t length) noexcept {
@@ -28,49 +25,6 @@ char32_t decode(std::string_view bytes, size_t at, size_t length) noexcept {
     value = (value << 6) | (static_cast<unsigned char>(bytes[at + i]) & 0x3F);
   }
   return value;
-}
-
-// One character for the matcher: a UTF-8 sequence, or a single byte.
-size_t character_length(std::string_view bytes, size_t at) noexcept {
-  const size_t length = utf8_sequence_length(bytes, at);
-  return length == 0 ? 1 : length;
-}
-
-// Wildcard matching over characters. Greedy "*" with one backtracking point
-// (the last "*" seen) is enough: a later "*" can absorb whatever an earlier
-// one would have, so the work stays at most name length times pattern length.
-bool match_characters(std::string_view name, std::string_view pattern) noexcept {
-  size_t n = 0;
-  size_t p = 0;
-  size_t star_p = std::string_view::npos;  // pattern position after the last "*"
-  size_t star_n = 0;                       // name position that "*" has reached
-  while (n < name.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star_p = ++p;
-      star_n = n;
-      continue;
-    }
-    if (p < pattern.size()) {
-      const size_t name_char = character_length(name, n);
-      if (pattern[p] == '?') {
-        n += name_char;
-        ++p;
-        continue;
-      }
-      const size_t pattern_char = character_length(pattern, p);
-      if (pattern_char == name_char && name.compare(n, name_char, pattern, p, pattern_char) == 0) {
-        n += name_char;
-        p += pattern_char;
-        continue;
-      }
-    }
-    if (star_p == std::string_view::npos) return false;
-    star_n += character_length(name, star_n);
-    n = star_n;
-    p = star_p;
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
 }
 
 }  // namespace
@@ -124,35 +78,6 @@ OutputMode choose_output_mode(const Text& argument) {
                                                   : OutputMode::StandardOutput;
 }
 
-size_t utf8_sequence_length(std::string_view bytes, size_t at) noexcept {
-  assert(at < bytes.size());
-  const unsigned char lead = static_cast<unsigned char>(bytes[at]);
-  if (lead < 0x80) return 1;
-  size_t length = 0;
-  unsigned char second_min = 0x80;
-  unsigned char second_max = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) second_min = 0xA0;  // overlong
-    if (lead == 0xED) second_max = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) second_min = 0x90;  // overlong
-    if (lead == 0xF4) second_max = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;  // a continuation byte, C0, C1 or F5..FF
-  }
-  if (bytes.size() - at < length) return 0;
-  const unsigned char second = static_cast<unsigned char>(bytes[at + 1]);
-  if (second < second_min || second > second_max) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if (!is_continuation(static_cast<unsigned char>(bytes[at + i]))) return 0;
-  }
-  return length;
-}
-
 std::string render_for_terminal(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -164,7 +89,7 @@ std::string render_for_terminal(std::string_view bytes) {
       ++at;
       continue;
     }
-    const size_t length = utf8_sequence_length(bytes, at);
+    const size_t length = io::utf8_sequence_length(bytes, at);
     if (length == 0) {
       out += kReplacement;
       ++at;
@@ -179,12 +104,6 @@ std::string render_for_terminal(std::string_view bytes) {
     at += length;
   }
   return out;
-}
-
-bool name_matches(std::string_view name, std::string_view pattern) noexcept {
-  if (match_characters(name, pattern)) return true;
-  return pattern.ends_with(kAnyExtension) && name.find('.') == std::string_view::npos &&
-         match_characters(name, pattern.substr(0, pattern.size() - kAnyExtension.size()));
 }
 
 }  // namespace brindlex::app

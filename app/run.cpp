@@ -1,7 +1,7 @@
 // The run: usage decision, the loop over the search, the per-file flow, and
 // the one place that decides what the user is told and the exit status.
-#include <cerrno>
-#include <cstring>
+#include <exception>
+#include <map>
 #include <new>
 #include <string>
 
@@ -29,31 +29,27 @@ constexpr int kExitUsage = 2;
 // Which step of a file's flow failed; it shapes the message.
 enum class Step { kRead, kStrip, kStandardOutput, kRewrite };
 
-// The system's reason, starting in lower case like the rest of a message
-// ("No space left on device" becomes "no space left on device"; "I/O" stays).
-std::string system_reason(int error) {
-  std::string reason = std::strerror(error);
-  if (reason.size() >= 2 && reason[0] >= 'A' && reason[0] <= 'Z' && reason[1] >= 'a' &&
-      reason[1] <= 'z') {
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  }
-  return reason;
-}
+std::string reason(const io::SystemReason& r) { return std::string(r.text()); }
 
-std::string describe(Step step, const io::Status& status) {
+// What a failure means to the user. `journal` is the file's journal as the
+// user would name it, for the failures that leave it in place.
+std::string describe(Step step, const io::Status& status, const Text& journal) {
   using io::Failure;
   switch (status.failure) {
     case Failure::kNone:
       break;
     case Failure::kSystem:
-      if (step == Step::kRewrite)
-        return "not rewritten, left as it was: " + system_reason(status.error);
-      if (step == Step::kStandardOutput) return "standard output: " + system_reason(status.error);
-      return system_reason(status.error);
+      if (step == Step::kRewrite) return "not rewritten, left as it was: " + reason(status.reason);
+      if (step == Step::kStandardOutput) return "standard output: " + reason(status.reason);
+      return reason(status.reason);
     case Failure::kInvalidName:
       return "name holds a wildcard";
+    case Failure::kVanished:
+      return "no longer exists";
     case Failure::kNotRegularFile:
       return "not a regular file";
+    case Failure::kSymbolicLink:
+      return "symbolic link, not rewritten";
     case Failure::kInUse:
       return "in use by another process";
     case Failure::kTooLarge:
@@ -64,14 +60,27 @@ std::string describe(Step step, const io::Status& status) {
       return "changed since the search, not processed";
     case Failure::kChangedWhileRead:
       return "changed while being read, not processed";
+    case Failure::kChangedSinceRead:
+      return "changed since it was read, not rewritten";
+    case Failure::kJournalExists:
+      return "an interrupted rewrite left the original in " + journal.str() +
+             "; restore or remove it";
+    case Failure::kNoJournal:
+      return "not rewritten, left as it was: the original could not be saved in " + journal.str() +
+             ": " + reason(status.reason);
     case Failure::kReadOnly:
       return "read-only, not rewritten";
-    case Failure::kCloseFailed:
-      return "rewritten, but closing it failed: " + system_reason(status.error);
     case Failure::kNotRestored:
-      return "rewrite failed (" + system_reason(status.error) +
-             ") and the original content could not be put back (" +
-             system_reason(status.restore_error) + ")";
+      return "rewrite failed (" + reason(status.reason) +
+             ") and the original content could not be put back (" + reason(status.restore_reason) +
+             "); it is kept in " + journal.str();
+    case Failure::kJournalNotRemoved:
+      return "rewritten, but its journal " + journal.str() +
+             " could not be removed: " + reason(status.reason);
+    case Failure::kCloseFailed:
+      return "rewritten, but closing it failed: " + reason(status.reason);
+    case Failure::kReaderGone:
+      return "standard output: its reader has gone";
   }
   return "failed";
 }
@@ -80,12 +89,13 @@ std::string describe(StripStatus status) {
   return status == StripStatus::kTooLong ? "text too long" : "out of memory";
 }
 
-// One line on standard error, "brindlex: NAME: REASON", the name made safe.
-void report(const Text& path, std::string_view reason) {
+// One line on standard error, "brindlex: NAME: REASON", the name and the
+// reason made safe (a reason may quote a name).
+void report(const Text& name, std::string_view reason) {
   std::string line(kMessagePrefix);
-  line += render_for_terminal(path.view());
+  line += render_for_terminal(name.view());
   line += ": ";
-  line += reason;
+  line += render_for_terminal(reason);
   line += '\n';
   (void)io::write_stderr(line);
 }
@@ -103,45 +113,77 @@ void show_usage(const io::StatusChannel& status) {
 }
 
 // The text and its CR LF on standard output. A reader that has gone away
-// (EPIPE) fails the file without a message: nobody is left to read it.
-bool emit_text(const Text& path, const Text& text) {
+// fails the file without a message: nobody is left to read it.
+bool emit_text(const Text& shown, const Text& text) {
   const io::Status written = io::write_stdout(text);
   if (written.ok()) return true;
-  if (!(written.failure == io::Failure::kSystem && written.error == EPIPE)) {
-    report(path, describe(Step::kStandardOutput, written));
+  if (written.failure != io::Failure::kReaderGone) {
+    report(shown, describe(Step::kStandardOutput, written, Text()));
   }
   return false;
 }
+
+// The files a run has rewritten, by identity, with the name each was
+// rewritten under: a file reached again under another name (a hard link) is
+// never stripped twice, since its text stripped again would lose more
+// ("&amp;lt;" would become "<").
+using Rewritten = std::map<io::FileIdentity, Text>;
 
 // One file: status line, read, strip, then out or back in. Returns whether
 // it all succeeded. A file that fails still gets its (empty) text and CR LF
 // on standard output, so the stream keeps one text per file; it is never
 // rewritten with anything but the text of its whole content.
-bool process_file(const Text& name, const Text& path, const io::FileIdentity& found,
-                  OutputMode mode, const io::StatusChannel& status) {
+bool process_file(const FileSearch& search, OutputMode mode, const io::StatusChannel& status,
+                  Rewritten& rewritten) {
+  const io::Found& found = search.found();
+  const Text shown = search.shown_name();
   std::string line(kStatusPrefix);
-  line += render_for_terminal(name.view());
+  line += render_for_terminal(found.name.display().view());
   status.write_status_line(line);
 
-  io::ReadResult read = io::read_whole_file(path, &found);
+  const bool rewrite = mode == OutputMode::RewriteInPlace;
+  const auto journal = [&] { return search.shown_in_directory(io::journal_name(found.name)); };
+  io::ReadResult read = io::read_whole_file(
+      found.path, rewrite ? io::Purpose::kRewrite : io::Purpose::kPrint, &found);
   if (!read.status.ok()) {
-    report(path, describe(Step::kRead, read.status));
-    if (mode == OutputMode::StandardOutput) (void)emit_text(path, Text());
+    report(shown, describe(Step::kRead, read.status, journal()));
+    if (!rewrite) (void)emit_text(shown, Text());
     return false;
+  }
+  if (rewrite) {
+    if (const auto earlier = rewritten.find(read.identity); earlier != rewritten.end()) {
+      report(shown, "the same file as " + earlier->second.str() + ", not rewritten again");
+      return true;
+    }
   }
   const StripResult stripped = strip_markup(read.content);
   if (stripped.status != StripStatus::kOk) {
-    report(path, describe(stripped.status));
-    if (mode == OutputMode::StandardOutput) (void)emit_text(path, Text());
+    report(shown, describe(stripped.status));
+    if (!rewrite) (void)emit_text(shown, Text());
     return false;
   }
-  if (mode == OutputMode::StandardOutput) {
+  if (!rewrite) {
     read.file = io::OpenFile();  // unlock before the text goes out
-    return emit_text(path, stripped.text);
+    return emit_text(shown, stripped.text);
   }
-  const io::Status rewritten = io::rewrite_file(read.file, read.content, stripped.text);
-  if (!rewritten.ok()) report(path, describe(Step::kRewrite, rewritten));
-  return rewritten.ok();
+  const io::Status result = io::rewrite_file(read.file, read.content, stripped.text);
+  if (!result.ok()) report(shown, describe(Step::kRewrite, result, journal()));
+  if (result.ok() || result.failure == io::Failure::kCloseFailed ||
+      result.failure == io::Failure::kJournalNotRemoved) {
+    rewritten.emplace(read.identity, shown);
+  }
+  return result.ok();
+}
+
+// The search's own failure, if it had one: the system refused it, or its
+// listing failed part way.
+bool search_failed(const FileSearch& search, const Text& argument) {
+  const io::Status& status = search.status();
+  if (status.ok()) return false;
+  report(argument, status.failure == io::Failure::kSystem
+                       ? "search failed: " + reason(status.reason)
+                       : describe(Step::kRead, status, Text()));
+  return true;
 }
 
 int run_checked(int argc, const char* const* argv) {
@@ -153,6 +195,7 @@ int run_checked(int argc, const char* const* argv) {
 
   FileSearch search;
   const UsageReason usage = wants_usage(argument, search);
+  if (usage == UsageReason::kNoMatch && search_failed(search, argument)) return kExitFileFailed;
   if (usage != UsageReason::kNone) {
     if (usage == UsageReason::kNoMatch) report_no_match(argument);
     show_usage(status);
@@ -160,16 +203,17 @@ int run_checked(int argc, const char* const* argv) {
   }
 
   const OutputMode mode = choose_output_mode(argument);
+  Rewritten rewritten;
   bool all_ok = true;
-  for (Text name = to_narrow(search.search_first(pattern)); !name.empty();
-       name = to_narrow(search.search_next())) {
+  for (WideText name = search.search_first(pattern); !name.empty(); name = search.search_next()) {
     try {
-      all_ok = process_file(name, search.path_of(name), search.identity(), mode, status) && all_ok;
+      all_ok = process_file(search, mode, status, rewritten) && all_ok;
     } catch (const std::bad_alloc&) {
-      report(name, "out of memory");
+      report(search.shown_name(), "out of memory");
       all_ok = false;
     }
   }
+  if (search_failed(search, argument)) all_ok = false;
   return all_ok ? kExitOk : kExitFileFailed;
 }
 
@@ -180,13 +224,23 @@ UsageReason wants_usage(const Text& argument, FileSearch& search) {
   return usage_reason(argument, matches);
 }
 
-int run(int argc, const char* const* argv) {
+int run_guarded(const std::function<int()>& body) noexcept {
   try {
-    return run_checked(argc, argv);
-  } catch (const std::bad_alloc&) {
-    (void)io::write_stderr("brindlex: out of memory\n");
-    return kExitFileFailed;
+    try {
+      return body();
+    } catch (const std::bad_alloc&) {
+      (void)io::write_stderr("brindlex: out of memory\n");
+    } catch (const std::exception& e) {
+      (void)io::write_stderr(std::string(kMessagePrefix) + render_for_terminal(e.what()) + "\n");
+    }
+  } catch (...) {
+    // Not even the message could be made: the status still tells.
   }
+  return kExitFileFailed;
+}
+
+int run(int argc, const char* const* argv) {
+  return run_guarded([&] { return run_checked(argc, argv); });
 }
 
 }  // namespace brindlex::app

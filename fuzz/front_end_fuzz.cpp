@@ -5,11 +5,12 @@
 //     double quotation marks trimmed at both ends;
 //   - the usage decision and the output mode;
 //   - the name matcher (name = the input up to its first NUL, pattern = the
-//     rest) against a naive recursive matcher over characters;
+//     rest) against a naive recursive matcher over byte positions;
 //   - UTF-8 sequence lengths against the table of well-formed sequences, and
 //     the terminal rendering: no C0 control, DEL, invalid UTF-8 or UTF-8
 //     encoded C1 control survives, everything else does, and rendering twice
 //     changes nothing more.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -18,6 +19,7 @@
 
 #include "app/app.h"
 #include "fuzz_target.h"
+#include "io/io.h"
 
 namespace brindlex::fuzz {
 namespace {
@@ -101,7 +103,7 @@ bool is_terminal_safe(std::string_view s) {
 
 void check_rendering(std::string_view input) {
   for (size_t at = 0; at < input.size(); ++at) {
-    check(app::utf8_sequence_length(input, at) == reference_sequence_length(input, at),
+    check(io::utf8_sequence_length(input, at) == reference_sequence_length(input, at),
           "utf8_sequence_length differs from the table", input);
   }
   const std::string rendered = app::render_for_terminal(input);
@@ -114,46 +116,43 @@ void check_rendering(std::string_view input) {
 // ---------------------------------------------------------------------------
 // The name matcher.
 
-// A text split into characters: well-formed UTF-8 sequences, else single bytes.
-std::vector<std::string_view> characters(std::string_view s) {
-  std::vector<std::string_view> out;
-  for (size_t at = 0; at < s.size();) {
-    const size_t length = std::max<size_t>(1, reference_sequence_length(s, at));
-    out.push_back(s.substr(at, length));
-    at += length;
-  }
-  return out;
+// The length of the character at `at`: a well-formed sequence, else one byte.
+size_t reference_character_length(std::string_view s, size_t at) {
+  return std::max<size_t>(1, reference_sequence_length(s, at));
 }
 
+// Recursion over byte positions of name and pattern, each character read
+// from wherever its text stands, remembered so it stays polynomial.
 class NaiveMatcher {
  public:
   NaiveMatcher(std::string_view name, std::string_view pattern)
-      : name_(characters(name)),
-        pattern_(characters(pattern)),
-        memo_((name_.size() + 1) * (pattern_.size() + 1)) {}
+      : name_(name), pattern_(pattern), memo_((name.size() + 1) * (pattern.size() + 1)) {}
   bool matches() { return match(0, 0); }
 
  private:
-  // Whether name characters n.. match pattern characters p..
+  // Whether name bytes n.. match pattern bytes p..
   bool match(size_t n, size_t p) {
     if (p == pattern_.size()) return n == name_.size();
     std::optional<bool>& known = memo_[n * (pattern_.size() + 1) + p];
     if (known) return *known;
     const bool more_name = n < name_.size();
+    const size_t step = more_name ? reference_character_length(name_, n) : 0;
     bool result;
-    if (pattern_[p] == "*") {
-      result = match(n, p + 1) || (more_name && match(n + 1, p));
-    } else if (pattern_[p] == "?") {
-      result = more_name && match(n + 1, p + 1);
+    if (pattern_[p] == '*') {
+      result = match(n, p + 1) || (more_name && match(n + step, p));
+    } else if (pattern_[p] == '?') {
+      result = more_name && match(n + step, p + 1);
     } else {
-      result = more_name && name_[n] == pattern_[p] && match(n + 1, p + 1);
+      const size_t length = reference_character_length(pattern_, p);
+      result =
+          name_.substr(n, length) == pattern_.substr(p, length) && match(n + length, p + length);
     }
     known = result;
     return result;
   }
 
-  std::vector<std::string_view> name_;
-  std::vector<std::string_view> pattern_;
+  std::string_view name_;
+  std::string_view pattern_;
   std::vector<std::optional<bool>> memo_;
 };
 
@@ -168,12 +167,12 @@ void check_matcher(std::string_view input) {
   const size_t cut = input.find('\0');
   const std::string_view name = input.substr(0, cut);
   const std::string_view pattern = cut == input.npos ? std::string_view() : input.substr(cut + 1);
-  check(app::name_matches(name, pattern) == naive_name_matches(name, pattern),
+  check(io::name_matches(name, pattern) == naive_name_matches(name, pattern),
         "name_matches differs from the naive matcher", input);
-  check(app::name_matches(name, "*") && app::name_matches(name, "*.*"),
+  check(io::name_matches(name, "*") && io::name_matches(name, "*.*"),
         "\"*\" or \"*.*\" missed a name", input);
   if (name.find_first_of("*?") == name.npos) {
-    check(app::name_matches(name, name), "a name without wildcards missed itself", input);
+    check(io::name_matches(name, name), "a name without wildcards missed itself", input);
   }
 }
 

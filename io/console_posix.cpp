@@ -32,8 +32,10 @@ int write_all(int fd, const char* bytes, size_t size) noexcept {
 
 Status from_error(int error) noexcept {
   if (error == 0) return {};
-  return {Failure::kSystem, error, 0};
+  if (error == EPIPE) return {Failure::kReaderGone, {}, {}};
+  return {Failure::kSystem, SystemReason::from_message(std::strerror(error)), {}};
 }
+
 
 }  // namespace
 

@@ -1,9 +1,11 @@
-// Directory listings and file-type checks on POSIX.
+// The directory search on POSIX: our own matcher over the entries of one
+// directory, or a single lookup for a name without wildcards.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -12,107 +14,191 @@
 namespace brindlex::io {
 namespace {
 
+constexpr std::string_view kWildcards = "*?";
+constexpr std::string_view kSeparators = "/\\";
+constexpr char kSeparator = '/';
 constexpr char kCurrentDirectory[] = ".";
+constexpr char16_t kMaxByteUnit = 0xFF;
 
-DIR* as_dir(void* stream) noexcept { return static_cast<DIR*>(stream); }
-
-DirectoryEntry::Kind kind_of(unsigned char type) noexcept {
-  switch (type) {
-    case DT_REG:
-      return DirectoryEntry::Kind::kRegular;
-    case DT_LNK:      // the link's target decides
-    case DT_UNKNOWN:  // the file system does not say
-      return DirectoryEntry::Kind::kUnknown;
-    default:
-      return DirectoryEntry::Kind::kOther;
-  }
+Status system_failure(int error) noexcept {
+  return {Failure::kSystem, SystemReason::from_message(std::strerror(error)), {}};
 }
 
-bool has_nul(std::string_view bytes) noexcept { return bytes.find('\0') != bytes.npos; }
+// The system's answer when what was asked for is just not there: no match,
+// not a failure.
+bool is_absence(int error) noexcept { return error == ENOENT || error == ENOTDIR; }
+
+bool has_wildcard(std::string_view bytes) noexcept {
+  return bytes.find_first_of(kWildcards) != std::string_view::npos;
+}
+
+// Hidden names, and the directory itself and its parent, are never accepted.
+bool is_excluded_name(std::string_view name) noexcept {
+  return name.empty() || name.front() == '.';
+}
+
+// The bytes a pattern's units stand for; false when a unit has no byte (it
+// cannot name a file here, and its "?" stand-in must never act as a
+// wildcard) or is NUL.
+bool to_bytes(std::u16string_view units, std::string& bytes) {
+  bytes.clear();
+  bytes.reserve(units.size());
+  for (const char16_t unit : units) {
+    if (unit > kMaxByteUnit || unit == 0) return false;
+    bytes.push_back(static_cast<char>(unit));
+  }
+  return true;
+}
+
+NativeName from_bytes(std::string_view bytes) {
+  std::u16string units;
+  units.reserve(bytes.size());
+  for (const char byte : bytes) units.push_back(static_cast<unsigned char>(byte));
+  return NativeName(std::move(units));
+}
 
 FileIdentity identity_of(const struct stat& info) noexcept {
-  return {true, static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+  return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+}
+
+// What an entry is, told by a stat that does not follow a link and, for a
+// link, one that does. Nothing when it is not a regular file or a link to
+// one; otherwise `found` holds its kind and identity.
+enum class Look { kAccepted, kRejected, kFailed };
+Look look_at(int directory, const char* name, Found& found, int& error) noexcept {
+  struct stat info {};
+  if (::fstatat(directory, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    error = errno;
+    return is_absence(error) ? Look::kRejected : Look::kFailed;
+  }
+  found.symbolic_link = S_ISLNK(info.st_mode);
+  if (found.symbolic_link && ::fstatat(directory, name, &info, 0) != 0) {
+    error = errno;
+    // A dangling link, or one that loops: not a file to process.
+    return is_absence(error) || error == ELOOP ? Look::kRejected : Look::kFailed;
+  }
+  if (!S_ISREG(info.st_mode)) return Look::kRejected;
+  found.identity = identity_of(info);
+  return Look::kAccepted;
 }
 
 }  // namespace
 
-std::optional<Directory> Directory::open(const Text& path) noexcept {
-  if (has_nul(path.view())) return std::nullopt;
+struct DirectorySearch::State {
+  DIR* listing = nullptr;       // the open listing of a pattern with wildcards
+  std::optional<Found> single;  // the open search for a name without wildcards
+  std::string directory;        // the directory part, "/"-separated, as opened
+  NativeName directory_name;    // the same, as the start of every path
+  std::string name_pattern;
+  Status status;
+
+  void close() noexcept {
+    if (listing != nullptr) (void)::closedir(listing);
+    listing = nullptr;
+    single.reset();
+  }
+  ~State() { close(); }
+};
+
+DirectorySearch::DirectorySearch() noexcept = default;
+DirectorySearch::DirectorySearch(DirectorySearch&& other) noexcept = default;
+DirectorySearch& DirectorySearch::operator=(DirectorySearch&& other) noexcept = default;
+DirectorySearch::~DirectorySearch() = default;
+
+const Status& DirectorySearch::status() const noexcept {
+  static const Status kNothingYet;
+  return state_ ? state_->status : kNothingYet;
+}
+
+std::optional<Found> DirectorySearch::first(const NativeName& pattern) noexcept {
   try {
-    const std::string c_path = path.empty() ? std::string(kCurrentDirectory) : path.str();
-    DIR* const stream = ::opendir(c_path.c_str());
-    if (stream == nullptr) return std::nullopt;
-    return Directory(stream);
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
-  }
-}
-
-Directory::Directory(Directory&& other) noexcept : stream_(other.stream_) {
-  other.stream_ = nullptr;
-}
-
-Directory& Directory::operator=(Directory&& other) noexcept {
-  if (this != &other) {
-    if (stream_ != nullptr) (void)::closedir(as_dir(stream_));
-    stream_ = other.stream_;
-    other.stream_ = nullptr;
-  }
-  return *this;
-}
-
-Directory::~Directory() {
-  if (stream_ != nullptr) (void)::closedir(as_dir(stream_));
-}
-
-std::optional<DirectoryEntry> Directory::next() noexcept {
-  if (stream_ == nullptr) return std::nullopt;
-  const dirent* const entry = ::readdir(as_dir(stream_));
-  if (entry == nullptr) return std::nullopt;
-  try {
-    return DirectoryEntry{Text(entry->d_name), kind_of(entry->d_type)};
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-bool Directory::is_regular_file(const DirectoryEntry& entry,
-                                FileIdentity* identity) const noexcept {
-  switch (entry.kind) {
-    case DirectoryEntry::Kind::kRegular:  // the entry itself, no link
-      if (identity != nullptr) *identity = FileIdentity{};
-      return true;
-    case DirectoryEntry::Kind::kOther:
-      return false;
-    case DirectoryEntry::Kind::kUnknown:
-      break;
-  }
-  if (stream_ == nullptr || has_nul(entry.name.view())) return false;
-  try {
-    const std::string name = entry.name.str();
-    struct stat info {};
-    if (::fstatat(::dirfd(as_dir(stream_)), name.c_str(), &info, 0) != 0 ||
-        !S_ISREG(info.st_mode)) {
-      return false;
+    if (!state_) state_ = std::make_unique<State>();
+    State& s = *state_;
+    s.close();
+    s.status = Status();
+    std::string bytes;
+    if (!to_bytes(pattern.units(), bytes)) return std::nullopt;
+    const size_t cut = bytes.find_last_of(kSeparators);
+    s.directory = cut == std::string::npos ? std::string() : bytes.substr(0, cut + 1);
+    s.name_pattern = cut == std::string::npos ? bytes : bytes.substr(cut + 1);
+    for (char& byte : s.directory) {
+      if (byte == '\\') byte = kSeparator;
     }
-    if (identity != nullptr) *identity = identity_of(info);
-    return true;
+    s.directory_name = from_bytes(s.directory);
+    if (has_wildcard(s.directory) || is_excluded_name(s.name_pattern)) return std::nullopt;
+
+    if (!has_wildcard(s.name_pattern)) {
+      // A plain name needs no listing: it is there and a regular file, or not.
+      const std::string path = s.directory + s.name_pattern;
+      Found found;
+      int error = 0;
+      switch (look_at(AT_FDCWD, path.c_str(), found, error)) {
+        case Look::kAccepted:
+          found.name = from_bytes(s.name_pattern);
+          found.path = from_bytes(path);
+          s.single = std::move(found);
+          return next();
+        case Look::kFailed:
+          s.status = system_failure(error);
+          [[fallthrough]];
+        case Look::kRejected:
+          return std::nullopt;
+      }
+    }
+    s.listing = ::opendir(s.directory.empty() ? kCurrentDirectory : s.directory.c_str());
+    if (s.listing == nullptr) {
+      if (!is_absence(errno)) s.status = system_failure(errno);
+      return std::nullopt;
+    }
+    return next();
   } catch (const std::bad_alloc&) {
-    return false;
+    if (state_) {
+      state_->close();
+      state_->status = {Failure::kOutOfMemory, {}, {}};
+    }
+    return std::nullopt;
   }
 }
 
-bool is_regular_file(const Text& path, FileIdentity* identity) noexcept {
-  if (path.empty() || has_nul(path.view())) return false;
+std::optional<Found> DirectorySearch::next() noexcept {
+  if (!state_) return std::nullopt;
+  State& s = *state_;
   try {
-    const std::string c_path = path.str();
-    struct stat info {};
-    if (::stat(c_path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    if (identity != nullptr) *identity = identity_of(info);
-    return true;
+    if (s.single) {
+      std::optional<Found> found = std::move(s.single);
+      s.single.reset();
+      return found;
+    }
+    while (s.listing != nullptr) {
+      errno = 0;
+      const dirent* const entry = ::readdir(s.listing);
+      if (entry == nullptr) {
+        // The end of the listing, or a failure part way through it.
+        if (errno != 0) s.status = system_failure(errno);
+        break;
+      }
+      const std::string_view name = entry->d_name;
+      if (is_excluded_name(name) || !name_matches(name, s.name_pattern)) continue;
+      Found found;
+      if (entry->d_type == DT_REG) {
+        // The entry itself is the file: no stat needed, and the open then
+        // follows no link.
+      } else if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+        int error = 0;
+        const Look look = look_at(::dirfd(s.listing), entry->d_name, found, error);
+        if (look != Look::kAccepted) continue;
+      } else {
+        continue;
+      }
+      found.name = from_bytes(name);
+      found.path = s.directory_name.joined(found.name);
+      return found;
+    }
   } catch (const std::bad_alloc&) {
-    return false;
+    s.status = {Failure::kOutOfMemory, {}, {}};
   }
+  s.close();
+  return std::nullopt;
 }
 
 }  // namespace brindlex::io

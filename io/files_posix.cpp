@@ -2,7 +2,10 @@
 //
 // A file is opened once, locked, read, and (in rewrite mode) changed through
 // the same descriptor, so the bytes put back after a failed rewrite are
-// exactly the bytes that were read.
+// exactly the bytes that were read. Before its first byte changes, those
+// bytes are saved in the file's journal, which appears under its name only
+// once it is complete, so that a process killed at any instant leaves the
+// original either in the file or in the journal.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -13,6 +16,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -25,65 +29,71 @@ namespace {
 // Never block on open (a FIFO or device swapped in after the search), never
 // take a controlling terminal, never leak the descriptor.
 constexpr int kOpenFlags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-constexpr mode_t kCreateMode = 0666;  // narrowed by the umask
 constexpr size_t kReadChunk = 64 * 1024;
+constexpr char16_t kSeparator = u'/';
+constexpr char kCurrentDirectory[] = ".";
+constexpr char kDescriptorLinks[] = "/proc/self/fd/";
+// A journal is created readable by its creator alone, and given the file's
+// own permission bits and owner once it is written.
+constexpr mode_t kJournalCreateMode = 0600;
+constexpr mode_t kPermissionBits = 0666;
 
-Status system_failure(int error) noexcept { return {Failure::kSystem, error, 0}; }
+Status failure(Failure kind) noexcept { return {kind, {}, {}}; }
+SystemReason reason_of(int error) noexcept {
+  return SystemReason::from_message(std::strerror(error));
+}
+Status system_failure(int error, Failure kind = Failure::kSystem) noexcept {
+  return {kind, reason_of(error), {}};
+}
 
 // A name the system is never asked about: empty, a wildcard in it, or a NUL
 // that would make the system see a shorter name than ours.
-bool is_refused_name(std::string_view name) noexcept {
-  return name.empty() || name.find_first_of(std::string_view("*?\0", 3)) != name.npos;
+bool is_refused_name(std::u16string_view name) noexcept {
+  return name.empty() || name.find_first_of(std::u16string_view(u"*?\0", 3)) != name.npos;
 }
 
-// Closes without caring about the result: for descriptors only read from.
+// The bytes of a name whose units are bytes; a unit above 255 cannot come
+// from this system's names and is refused like a wildcard.
+bool to_path(const NativeName& name, std::string& path) {
+  path.clear();
+  path.reserve(name.units().size());
+  for (const char16_t unit : name.units()) {
+    if (unit > 0xFF) return false;
+    path.push_back(static_cast<char>(unit));
+  }
+  return true;
+}
+
 void close_quietly(int fd) noexcept {
   if (fd >= 0) (void)::close(fd);
 }
 
-struct Opened {
-  int fd = -1;
-  bool for_writing = false;
-  bool created = false;  // the file did not exist and was made empty
-};
-
-// Opens an existing file for reading and writing, else for reading only.
-// On failure fd is -1 and errno tells why.
-Opened open_existing(const char* path, int flags) noexcept {
-  Opened opened;
-  opened.fd = ::open(path, O_RDWR | flags);
-  if (opened.fd >= 0) {
-    opened.for_writing = true;
-    return opened;
-  }
-  if (errno == ENOENT) return opened;
-  opened.fd = ::open(path, O_RDONLY | flags);
-  return opened;
+FileIdentity identity_of(const struct stat& info) noexcept {
+  return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
 }
 
-// Opens `path`, creating it empty when it does not exist. The create is
-// exclusive, so it never follows a symbolic link, dangling or not; losing a
-// race to another creator just opens what that one made.
-Opened open_or_create(const char* path, int flags) noexcept {
-  Opened opened = open_existing(path, flags);
-  if (opened.fd >= 0 || errno != ENOENT) return opened;
-  opened.fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | flags, kCreateMode);
-  if (opened.fd >= 0) {
-    opened.for_writing = true;
-    opened.created = true;
-    return opened;
-  }
-  if (errno != EEXIST) return opened;
-  return open_existing(path, flags);
+bool same_times(const timespec& a, const timespec& b) noexcept {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// Writes all of `bytes` at `offset`, retrying partial writes and EINTR.
-// Returns 0 or the errno value; `done` counts the bytes written.
-int pwrite_all(int fd, std::string_view bytes, off_t offset, size_t& done) noexcept {
+// Whether the file is still as it was read: another process that wrote it
+// changed its modification or change time, or its size.
+bool unchanged_since(const struct stat& then, const struct stat& now) noexcept {
+  return then.st_size == now.st_size && same_times(then.st_mtim, now.st_mtim) &&
+         same_times(then.st_ctim, now.st_ctim);
+}
+
+// Writes all of `bytes` at `offset` (or at the current position when
+// `offset` is negative), retrying partial writes and EINTR. Returns 0 or the
+// errno value; `done` counts the bytes written.
+int write_all(int fd, std::string_view bytes, off_t offset, size_t& done) noexcept {
   done = 0;
   while (done < bytes.size()) {
-    const ssize_t written =
-        ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<off_t>(done));
+    const char* const from = bytes.data() + done;
+    const size_t size = bytes.size() - done;
+    const ssize_t written = offset < 0
+                                ? ::write(fd, from, size)
+                                : ::pwrite(fd, from, size, offset + static_cast<off_t>(done));
     if (written < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -122,16 +132,18 @@ bool within_size_limit(off_t length) noexcept {
   return static_cast<rlim_t>(length) <= limit.rlim_cur;
 }
 
-// Holds off SIGINT, SIGTERM and SIGHUP for its lifetime; a signal that
-// arrives meanwhile takes effect when the old mask is restored.
+// Holds, for its lifetime, every signal that would end the process and can
+// be held; one that arrives meanwhile takes effect when the old mask is
+// restored. Signals raised by a fault of the program itself (a bad access,
+// an abort) are left alone: holding them would hide the fault or hang.
 class SignalHold {
  public:
   SignalHold() noexcept {
     sigset_t held;
-    sigemptyset(&held);
-    sigaddset(&held, SIGINT);
-    sigaddset(&held, SIGTERM);
-    sigaddset(&held, SIGHUP);
+    sigfillset(&held);
+    for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) {
+      sigdelset(&held, fault);
+    }
     active_ = ::sigprocmask(SIG_BLOCK, &held, &previous_) == 0;
   }
   ~SignalHold() {
@@ -145,97 +157,181 @@ class SignalHold {
   bool active_;
 };
 
+// The directory part of `path` ("" for a bare name), as the system opens it.
+std::string directory_of(const std::string& path) {
+  const size_t cut = path.rfind('/');
+  return cut == std::string::npos ? std::string(kCurrentDirectory) : path.substr(0, cut + 1);
+}
+
+// Gives a finished journal the file's permission bits and, where allowed,
+// its owner, so that whoever may read the file may read its journal and no
+// one else.
+void give_file_access(int journal, const struct stat& file) noexcept {
+  (void)::fchmod(journal, file.st_mode & kPermissionBits);
+  if (::fchown(journal, file.st_uid, file.st_gid) != 0) {
+    // Not permitted for another owner: the journal stays ours.
+  }
+}
+
+// Writes `original` into a new journal at `journal_path` beside the file.
+// The journal is written as an unnamed file of the directory and linked
+// under its name only when complete; where the file system has no unnamed
+// files it is created under its name directly. Returns 0 or the errno value;
+// on failure no journal is left behind.
+int save_journal(const std::string& file_path, const std::string& journal_path,
+                 const struct stat& file, const Text& original) {
+  const std::string directory = directory_of(file_path);
+  int fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kJournalCreateMode);
+  const bool unnamed = fd >= 0;
+  if (!unnamed) {
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+    fd = ::open(journal_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                kJournalCreateMode);
+    if (fd < 0) return errno;
+  }
+  bool named = !unnamed;  // whether a journal of ours now has the name
+  size_t written = 0;
+  int error = write_all(fd, original.view(), -1, written);
+  if (error == 0) {
+    give_file_access(fd, file);
+    if (unnamed) {
+      const std::string link = kDescriptorLinks + std::to_string(fd);
+      named =
+          ::linkat(AT_FDCWD, link.c_str(), AT_FDCWD, journal_path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+      // Without /proc, the descriptor itself names the file (this needs the
+      // privilege to do so).
+      if (!named && errno == ENOENT) {
+        named = ::linkat(fd, "", AT_FDCWD, journal_path.c_str(), AT_EMPTY_PATH) == 0;
+      }
+      if (!named) error = errno;
+    }
+  }
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0 && named) (void)::unlink(journal_path.c_str());
+  return error;
+}
+
+bool exists(const std::string& path) noexcept {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
 }  // namespace
 
-// The one place that sees OpenFile's inside.
-struct FileAccess {
-  static OpenFile make(int fd, bool writable) noexcept {
-    OpenFile file;
-    file.fd_ = fd;
-    file.writable_ = writable;
-    return file;
-  }
-  static int release(OpenFile& file) noexcept {
-    const int fd = file.fd_;
-    file.fd_ = -1;
-    return fd;
-  }
-  static bool writable(const OpenFile& file) noexcept { return file.writable_; }
+struct OpenFile::State {
+  int fd = -1;
+  std::string path;
+  std::string journal;
+  struct stat at_read {};
+  int write_error = 0;  // why the file could not be opened for writing; 0 if it was
+  ~State() { close_quietly(fd); }
 };
 
-OpenFile::OpenFile(OpenFile&& other) noexcept : fd_(other.fd_), writable_(other.writable_) {
-  other.fd_ = -1;
-}
-
-OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
-  if (this != &other) {
-    close_quietly(fd_);
-    fd_ = other.fd_;
-    writable_ = other.writable_;
-    other.fd_ = -1;
+// The one place that makes OpenFile values.
+struct FileAccess {
+  static OpenFile::State* state(OpenFile& file) noexcept { return file.state_.get(); }
+  static void adopt(OpenFile& file, std::unique_ptr<OpenFile::State> state) noexcept {
+    file.state_ = std::move(state);
   }
-  return *this;
-}
+  static std::unique_ptr<OpenFile::State> release(OpenFile& file) noexcept {
+    return std::move(file.state_);
+  }
+};
 
-OpenFile::~OpenFile() { close_quietly(fd_); }
+OpenFile::OpenFile() noexcept = default;
+OpenFile::OpenFile(OpenFile&& other) noexcept = default;
+OpenFile& OpenFile::operator=(OpenFile&& other) noexcept = default;
+OpenFile::~OpenFile() = default;
 
-ReadResult read_whole_file(const Text& path, const FileIdentity* expected) noexcept {
+bool is_path_separator(char16_t unit) noexcept { return unit == kSeparator; }
+
+ReadResult read_whole_file(const NativeName& path, Purpose purpose, const Found* found) noexcept {
   ReadResult result;
-  if (is_refused_name(path.view())) {
-    result.status = {Failure::kInvalidName, 0, 0};
+  if (is_refused_name(path.units())) {
+    result.status = failure(Failure::kInvalidName);
+    return result;
+  }
+  const bool rewrite = purpose == Purpose::kRewrite;
+  if (rewrite && found != nullptr && found->symbolic_link) {
+    result.status = failure(Failure::kSymbolicLink);
     return result;
   }
   try {
-    const std::string c_path(path.view());
-    // An entry that was itself a regular file must still be one: a link
-    // put in its place is not followed.
-    const bool no_links = expected != nullptr && !expected->through_links;
-    const Opened opened = open_or_create(c_path.c_str(), kOpenFlags | (no_links ? O_NOFOLLOW : 0));
-    if (opened.fd < 0) {
-      result.status = no_links && errno == ELOOP ? Status{Failure::kChangedSinceSearch, 0, 0}
-                                                 : system_failure(errno);
+    auto state = std::make_unique<OpenFile::State>();
+    if (!to_path(path, state->path)) {
+      result.status = failure(Failure::kInvalidName);
       return result;
     }
-    // From here on the descriptor belongs to `file` and closes with it on
-    // every early return.
-    OpenFile file = FileAccess::make(opened.fd, false);
+    // An entry the search found as the file itself must still be one: a link
+    // put in its place is not followed. A rewrite follows no link at all.
+    const bool found_itself = found != nullptr && !found->symbolic_link;
+    const int flags = kOpenFlags | (rewrite || found_itself ? O_NOFOLLOW : 0);
+    const char* const c_path = state->path.c_str();
+    if (rewrite) {
+      state->fd = ::open(c_path, O_RDWR | flags);
+      if (state->fd < 0 && errno != ENOENT && errno != ELOOP) {
+        state->write_error = errno;
+        state->fd = ::open(c_path, O_RDONLY | flags);
+      }
+    } else {
+      state->fd = ::open(c_path, O_RDONLY | flags);
+    }
+    if (state->fd < 0) {
+      if (errno == ENOENT) {
+        result.status = failure(Failure::kVanished);
+      } else if (errno == ELOOP && (rewrite || found_itself)) {
+        result.status =
+            failure(found_itself ? Failure::kChangedSinceSearch : Failure::kSymbolicLink);
+      } else {
+        result.status = system_failure(errno);
+      }
+      return result;
+    }
 
-    struct stat info {};
-    if (::fstat(opened.fd, &info) != 0) {
+    struct stat& info = state->at_read;
+    if (::fstat(state->fd, &info) != 0) {
       result.status = system_failure(errno);
       return result;
     }
     if (!S_ISREG(info.st_mode)) {
-      result.status = {Failure::kNotRegularFile, 0, 0};
+      result.status = failure(Failure::kNotRegularFile);
       return result;
     }
     // A name swapped for a link elsewhere, or for another file, since the
     // search found it: that file is not ours to read or rewrite.
-    if (expected != nullptr && expected->through_links && !opened.created &&
-        (static_cast<uint64_t>(info.st_dev) != expected->device ||
-         static_cast<uint64_t>(info.st_ino) != expected->inode)) {
-      result.status = {Failure::kChangedSinceSearch, 0, 0};
+    if (found != nullptr && found->identity.known() && !(identity_of(info) == found->identity)) {
+      result.status = failure(Failure::kChangedSinceSearch);
       return result;
     }
-    if (::flock(opened.fd, LOCK_EX | LOCK_NB) != 0) {
-      result.status = errno == EWOULDBLOCK ? Status{Failure::kInUse, 0, 0} : system_failure(errno);
+    if (!to_path(journal_path(path), state->journal)) {
+      result.status = failure(Failure::kInvalidName);
+      return result;
+    }
+    if (exists(state->journal)) {
+      result.status = failure(Failure::kJournalExists);
+      return result;
+    }
+    if (::flock(state->fd, LOCK_EX | LOCK_NB) != 0) {
+      result.status = errno == EWOULDBLOCK ? failure(Failure::kInUse) : system_failure(errno);
       return result;
     }
     if (info.st_size > static_cast<off_t>(kMaxTextLength)) {
-      result.status = {Failure::kTooLarge, 0, 0};
+      result.status = failure(Failure::kTooLarge);
       return result;
     }
 
     // Reserve the whole size at once, then read in chunks: the content is
-    // held once, never twice. After `size` bytes one more read must find the
-    // end, or the file grew under us and what we hold is not all of it.
+    // held once, never twice. For a rewrite, one more read after `size`
+    // bytes must find the end, or the file grew under us and what we hold
+    // is not all of it; for printing, the size at the open is all we take.
     const size_t size = static_cast<size_t>(info.st_size);
     TextBuilder builder(kMaxTextLength, size);
     char chunk[kReadChunk];
     size_t total = 0;
     for (;;) {
+      if (total >= size && !rewrite) break;
       const size_t want = total < size ? std::min(kReadChunk, size - total) : 1;
-      const ssize_t got = ::read(opened.fd, chunk, want);
+      const ssize_t got = ::read(state->fd, chunk, want);
       if (got < 0) {
         if (errno == EINTR) continue;
         result.status = system_failure(errno);
@@ -243,60 +339,73 @@ ReadResult read_whole_file(const Text& path, const FileIdentity* expected) noexc
       }
       if (got == 0) break;
       if (total >= size) {
-        result.status = {Failure::kChangedWhileRead, 0, 0};
+        result.status = failure(Failure::kChangedWhileRead);
         return result;
       }
       builder.append(chunk, static_cast<size_t>(got));
       total += static_cast<size_t>(got);
     }
-    // A file cut shorter than what was already read ends the reads early,
-    // holding bytes it no longer has: what we hold must be all it holds now.
-    struct stat after {};
-    if (::fstat(opened.fd, &after) != 0) {
-      result.status = system_failure(errno);
-      return result;
-    }
-    if (after.st_size != static_cast<off_t>(total)) {
-      result.status = {Failure::kChangedWhileRead, 0, 0};
-      return result;
+    if (rewrite) {
+      // A file cut shorter than what was already read ends the reads early,
+      // holding bytes it no longer has; one written meanwhile may hold other
+      // bytes than those read: what we hold must be all it holds, as it was
+      // at the open.
+      struct stat after {};
+      if (::fstat(state->fd, &after) != 0) {
+        result.status = system_failure(errno);
+        return result;
+      }
+      if (after.st_size != static_cast<off_t>(total) || !unchanged_since(info, after)) {
+        result.status = failure(Failure::kChangedWhileRead);
+        return result;
+      }
     }
     result.content = builder.finish();
-    const bool owner_may_write = (info.st_mode & S_IWUSR) != 0;
-    result.file =
-        FileAccess::make(FileAccess::release(file), opened.for_writing && owner_may_write);
+    result.identity = identity_of(info);
+    FileAccess::adopt(result.file, std::move(state));
   } catch (const std::bad_alloc&) {
-    result.status = {Failure::kOutOfMemory, 0, 0};
+    result.status = failure(Failure::kOutOfMemory);
   } catch (const TextTooLong&) {
-    result.status = {Failure::kTooLarge, 0, 0};
+    result.status = failure(Failure::kTooLarge);
   }
   return result;
 }
 
 Status rewrite_file(OpenFile& file, const Text& original, const Text& replacement) noexcept {
   assert(file.is_open());
-  const bool writable = FileAccess::writable(file);
-  const int fd = FileAccess::release(file);
-  if (!writable) {
-    close_quietly(fd);
-    return {Failure::kReadOnly, 0, 0};
-  }
+  const std::unique_ptr<OpenFile::State> state = FileAccess::release(file);
+  const int fd = state->fd;
+  if ((state->at_read.st_mode & S_IWUSR) == 0) return failure(Failure::kReadOnly);
+  if (state->write_error != 0) return system_failure(state->write_error);
 
   const SignalHold hold;
   const off_t old_length = original.length();
   const off_t new_length = replacement.length();
 
   // Nothing has changed yet if one of these fails.
-  if (!within_size_limit(new_length)) {
-    close_quietly(fd);
-    return system_failure(EFBIG);
+  if (!within_size_limit(new_length)) return system_failure(EFBIG);
+  try {
+    if (const int error = save_journal(state->path, state->journal, state->at_read, original);
+        error != 0) {
+      return system_failure(error, error == EEXIST ? Failure::kJournalExists : Failure::kNoJournal);
+    }
+  } catch (const std::bad_alloc&) {
+    return failure(Failure::kOutOfMemory);
+  }
+  // From here until the journal is removed, the original is safe in it.
+  const auto drop_journal = [&] { return ::unlink(state->journal.c_str()) == 0 ? 0 : errno; };
+  struct stat now {};
+  if (::fstat(fd, &now) != 0 || !unchanged_since(state->at_read, now)) {
+    (void)drop_journal();
+    return failure(Failure::kChangedSinceRead);
   }
   if (const int error = reserve_space(fd, new_length); error != 0) {
-    close_quietly(fd);
+    (void)drop_journal();
     return system_failure(error);
   }
 
   size_t written = 0;
-  int error = pwrite_all(fd, replacement.view(), 0, written);
+  int error = write_all(fd, replacement.view(), 0, written);
   if (error == 0) error = ftruncate_retrying(fd, new_length);
 
   Status status;
@@ -305,12 +414,19 @@ Status rewrite_file(OpenFile& file, const Text& original, const Text& replacemen
     // of a sparse file could itself run out of space), then the old length.
     const size_t changed = std::min(written, static_cast<size_t>(old_length));
     size_t restored = 0;
-    int restore_error = pwrite_all(fd, original.view().substr(0, changed), 0, restored);
+    int restore_error = write_all(fd, original.view().substr(0, changed), 0, restored);
     if (restore_error == 0) restore_error = ftruncate_retrying(fd, old_length);
-    status = restore_error == 0 ? system_failure(error)
-                                : Status{Failure::kNotRestored, error, restore_error};
+    if (restore_error == 0) {
+      (void)drop_journal();
+      status = system_failure(error);
+    } else {
+      status = {Failure::kNotRestored, reason_of(error), reason_of(restore_error)};
+    }
+  } else if (const int unlink_error = drop_journal(); unlink_error != 0) {
+    status = system_failure(unlink_error, Failure::kJournalNotRemoved);
   }
-  if (::close(fd) != 0 && status.ok()) status = {Failure::kCloseFailed, errno, 0};
+  state->fd = -1;
+  if (::close(fd) != 0 && status.ok()) status = system_failure(errno, Failure::kCloseFailed);
   return status;
 }
 

@@ -1,7 +1,11 @@
 // Everything brindlex exchanges with the operating system: the status
-// terminal, standard output and standard error, reading a file whole,
-// rewriting it in place, and listing a directory. No other part of the
+// terminal, standard output and standard error, the directory search,
+// reading a file whole and rewriting it in place. No other part of the
 // program touches the OS.
+//
+// This header is the whole seam: each platform implements it in its own
+// files (console_*, files_*, dir_*), and what every platform shares is in
+// io.cpp and name_match.cpp. Nothing here names a platform's types.
 //
 // Failure model: every operation returns its neutral result (the empty text,
 // nothing written, no entry) together with a Status that says why. Nothing
@@ -9,52 +13,133 @@
 #ifndef BRINDLEX_IO_IO_H
 #define BRINDLEX_IO_IO_H
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "text/text_ops.h"
 
 namespace brindlex::io {
 
+// ---------------------------------------------------------------------------
+// Values that cross the seam.
+
+// The reason the system gave for a failure, as the words of a message:
+// "permission denied", "file name too long", "input/output error". Made by
+// the platform code from the system's own error text (from_message). A
+// fixed-size value, so a failure is passed on without allocating.
+class SystemReason {
+ public:
+  static constexpr size_t kCapacity = 120;
+
+  SystemReason() noexcept = default;  // no reason: empty()
+  // The system's message, its first letter made small when the second is
+  // small too ("No space left on device" becomes "no space left on
+  // device"; "I/O error" stays), a final "." or line end dropped, cut to
+  // kCapacity bytes.
+  static SystemReason from_message(std::string_view message) noexcept;
+
+  bool empty() const noexcept { return length_ == 0; }
+  std::string_view text() const noexcept { return {text_.data(), length_}; }
+
+ private:
+  std::array<char, kCapacity> text_{};
+  size_t length_ = 0;
+};
+
 // Why an operation failed.
 enum class Failure : uint8_t {
   kNone,
-  kSystem,            // the system refused; Status::error holds its errno value
-  kInvalidName,       // empty, or holds "*" or "?": refused without asking the system
-  kNotRegularFile,    // a directory, FIFO, socket or device
-  kInUse,             // another process holds a lock on the file
-  kTooLarge,          // longer than kMaxTextLength bytes: refused before any byte is read
-  kOutOfMemory,       // no memory for the content
-  kChangedWhileRead,  // the file grew, or was cut below what was read, while it was read
-  kReadOnly,          // the owner write bit is clear, or the file could be opened for reading only
-  kNotRestored,       // a rewrite failed (error) and putting the original back failed too
-  kCloseFailed,       // the new content is in place, but closing the file failed (error)
+  kSystem,              // the system refused; Status::reason says why
+  kInvalidName,         // empty, or holds "*", "?" or NUL: refused without asking the system
+  kVanished,            // the name leads nowhere any more: nothing is created in its place
+  kNotRegularFile,      // a directory, FIFO, socket or device
+  kSymbolicLink,        // a rewrite was asked through a symbolic link: it is never followed
+  kInUse,               // another process holds the file (a lock, a sharing mode)
+  kTooLarge,            // longer than kMaxTextLength bytes: refused before any byte is read
+  kOutOfMemory,         // no memory for the content
+  kChangedWhileRead,    // for a rewrite: the file grew, or was cut, while it was read
   kChangedSinceSearch,  // the name now leads to another file than the one the search found
-};
-
-// What the search found under a name, so that opening the name can check
-// that it still leads there: either the entry was itself a regular file
-// (then the open follows no link), or it was looked up through any links,
-// and its device and inode tell which file it led to.
-struct FileIdentity {
-  bool through_links = false;
-  uint64_t device = 0;
-  uint64_t inode = 0;
+  kChangedSinceRead,    // size or times differ from the read's: someone else changed it
+  kJournalExists,       // an earlier rewrite was interrupted; its journal holds the original
+  kNoJournal,           // the original could not be saved first (reason): nothing changed
+  kReadOnly,            // the owner may not write the file (its own permission, not access)
+  kNotRestored,         // a rewrite failed (reason) and putting the original back failed too
+                        // (restore_reason): the journal still holds the original
+  kJournalNotRemoved,   // the new content is in place; removing the journal failed (reason)
+  kCloseFailed,         // the new content is in place, but closing the file failed (reason)
+  kReaderGone,          // standard output's reader has gone away (a closed pipe)
 };
 
 struct Status {
   Failure failure = Failure::kNone;
-  int error = 0;          // errno value for kSystem, kNotRestored and kCloseFailed, else 0
-  int restore_error = 0;  // for kNotRestored: why the original could not be put back
+  SystemReason reason;          // for kSystem, kNoJournal, kNotRestored, kJournalNotRemoved,
+                                // kCloseFailed; empty otherwise
+  SystemReason restore_reason;  // for kNotRestored: why the original could not be put back
   bool ok() const noexcept { return failure == Failure::kNone; }
 };
 
-// Sets up the process once, before anything else: SIGPIPE and SIGXFSZ are
-// ignored, so that a closed pipe and the file-size limit show up as failed
-// writes (EPIPE, EFBIG) instead of ending the run; a standard stream that is
-// not open is held by a descriptor that fails every write, so no file opened
-// later can take its number.
+// A file name or path in the platform's own form, the only form in which
+// names cross the seam, so that a name the search returns opens exactly the
+// entry it came from. Its units are the platform's: where the system names
+// files with bytes, each unit is one byte (0 to 255) of the name; where it
+// names them with UTF-16, they are those units. The command line gives names
+// in the same form (WideText), so a name the user typed arrives unchanged.
+class NativeName {
+ public:
+  NativeName() = default;
+  explicit NativeName(const WideText& units) : units_(units.view()) {}
+  explicit NativeName(std::u16string units) : units_(std::move(units)) {}
+
+  bool empty() const noexcept { return units_.empty(); }
+  std::u16string_view units() const noexcept { return units_; }
+  WideText wide() const { return WideText(units_); }
+  // The name as a message shows it: to_narrow of the units (exact where
+  // names are bytes).
+  Text display() const { return to_narrow(wide()); }
+  // This name followed by `tail`, with nothing put between them.
+  NativeName joined(const NativeName& tail) const { return NativeName(units_ + tail.units_); }
+
+  bool operator==(const NativeName&) const = default;
+
+ private:
+  std::u16string units_;
+};
+
+// Which file a name leads to, filled by the platform code: the device and
+// inode numbers on one system, the volume serial and file index on another.
+// Two identities are equal exactly when both are known and name one file.
+class FileIdentity {
+ public:
+  FileIdentity() noexcept = default;  // unknown
+  FileIdentity(uint64_t volume, uint64_t index) noexcept
+      : known_(true), volume_(volume), index_(index) {}
+  bool known() const noexcept { return known_; }
+  friend bool operator==(const FileIdentity& a, const FileIdentity& b) noexcept {
+    return a.known_ && b.known_ && a.volume_ == b.volume_ && a.index_ == b.index_;
+  }
+  // Some fixed order of known identities, for keeping them in a set.
+  friend bool operator<(const FileIdentity& a, const FileIdentity& b) noexcept {
+    return a.volume_ != b.volume_ ? a.volume_ < b.volume_ : a.index_ < b.index_;
+  }
+
+ private:
+  bool known_ = false;
+  uint64_t volume_ = 0;
+  uint64_t index_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The process, the status terminal and the standard streams.
+
+// Sets up the process once, before anything else: a closed pipe and the
+// file-size limit show up as failed writes instead of ending the run; a
+// standard stream the process was started without is held so that no file
+// opened later can take its place.
 void prepare_process() noexcept;
 
 // The terminal on which status lines are drawn, chosen once at start:
@@ -93,108 +178,189 @@ class StatusChannel {
 std::optional<WideText> command_line();
 
 // Writes the bytes of `text` and then CR LF to standard output, each until
-// every byte is accepted or an error occurs (partial writes and EINTR are
-// retried). The CR LF is attempted even when the text failed. Nothing is
-// buffered. Returns the first failure (EPIPE for a closed pipe).
+// every byte is accepted or an error occurs (partial writes and interrupted
+// calls are retried). The CR LF is attempted even when the text failed.
+// Nothing is buffered. Returns the first failure: kReaderGone for a closed
+// pipe, else kSystem with its reason.
 Status write_stdout(const Text& text) noexcept;
 
-// Writes `bytes` to standard error in one request, retrying partial writes.
+// Writes `bytes` to standard error, retrying partial writes.
 Status write_stderr(std::string_view bytes) noexcept;
 
-// A file opened by read_whole_file, still open and holding its exclusive
-// lock, so that no other cooperating process can change it between the read
-// and the rewrite. Closed (and unlocked) when destroyed. Move-only.
+// ---------------------------------------------------------------------------
+// The directory search.
+
+// One accepted entry of a search.
+struct Found {
+  NativeName name;  // the bare name, exactly as the platform reports it
+  // Opens the entry: the pattern's directory part (the units before its name
+  // part, separators possibly rewritten one for one into the form the
+  // platform opens), followed by `name`. So the pattern's first
+  // path.size() - name.size() units are its directory as the user wrote it.
+  NativeName path;
+  // What the entry was when it was found: a symbolic link (to a regular
+  // file) or the file itself, and, where known, which file it led to.
+  bool symbolic_link = false;
+  FileIdentity identity;
+};
+
+// The one directory search of a run. Accepted entries: not "." or "..", not
+// hidden (on POSIX a leading "."), and, after following symbolic links, a
+// regular file. Names come in the platform's order, unsorted. Move-only;
+// an open search is closed when destroyed.
+class DirectorySearch {
+ public:
+  DirectorySearch() noexcept;
+  DirectorySearch(DirectorySearch&& other) noexcept;
+  DirectorySearch& operator=(DirectorySearch&& other) noexcept;
+  DirectorySearch(const DirectorySearch&) = delete;
+  DirectorySearch& operator=(const DirectorySearch&) = delete;
+  ~DirectorySearch();
+
+  // Abandons any open search and starts one for `pattern`: a name or a
+  // pattern with "*" and "?", with or without a directory part, taken as it
+  // stands (no completion, no cut). Returns the first accepted entry, or
+  // nothing (then no search is open and status() tells whether the system
+  // refused, or there was just no such entry). A platform whose search takes
+  // patterns only up to some length returns nothing for a longer one; it
+  // never cuts one, since a cut could widen it (".../*.htm" into ".../*").
+  // On POSIX the system's own limits apply. Which entries match is the platform's
+  // rule: on POSIX name_matches() over the name part, with "/" and "\"
+  // separating directories and wildcards in the directory part matching
+  // nothing.
+  std::optional<Found> first(const NativeName& pattern) noexcept;
+
+  // The next accepted entry of the open search; nothing at the end (which
+  // closes the search) and on every call after it, or when none is open.
+  std::optional<Found> next() noexcept;
+
+  // How the last first() or next() ended: ok, including "no such entry" and
+  // the plain end of a listing; kSystem with the system's reason when the
+  // system refused the search (a directory that may not be listed, a name
+  // too long) or a listing failed part way (the entries before it were
+  // returned).
+  const Status& status() const noexcept;
+
+  struct State;  // the platform's, defined in its dir_* file
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// Whether `name` (a bare name in bytes) matches `pattern` (the name part of a
+// pattern): "*" matches any run of characters, "?" exactly one (a UTF-8
+// sequence, or a single byte where the name is not well-formed UTF-8),
+// every other byte only itself, case-sensitive. Characters are read from
+// wherever the match stands: after a lone byte of the pattern has matched
+// the first byte of a name's sequence, the rest of it is read byte by byte
+// ("\xC3?abc" matches "\xC3\xA9abc"). "*" never stops inside a character
+// it began on. A pattern ending in ".*" also matches a name without a dot
+// ("*.*" matches every name, "a.*" matches "a"). The POSIX search's rule;
+// pure, so tests and fuzzers call it. Throws std::bad_alloc only.
+bool name_matches(std::string_view name, std::string_view pattern);
+
+// The length of the well-formed UTF-8 sequence that starts at `bytes[at]`
+// (1 for ASCII), or 0 when none starts there (a stray continuation byte, an
+// overlong form, a surrogate, a value above U+10FFFF, a cut-off sequence).
+// `at` must lie inside `bytes`.
+size_t utf8_sequence_length(std::string_view bytes, size_t at) noexcept;
+
+// ---------------------------------------------------------------------------
+// Files.
+
+// What a file is read for, which decides how strictly it is taken.
+enum class Purpose : uint8_t {
+  kPrint,    // symbolic links followed; the bytes up to the size at the open
+  kRewrite,  // no symbolic link; the file must not change while it is read
+};
+
+// A file opened by read_whole_file and still held (locked, or opened without
+// sharing), so that no cooperating process changes it between the read and
+// the rewrite. Released when destroyed. Move-only.
 class OpenFile {
  public:
-  OpenFile() noexcept = default;
+  OpenFile() noexcept;
   OpenFile(OpenFile&& other) noexcept;
   OpenFile& operator=(OpenFile&& other) noexcept;
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
   ~OpenFile();
 
-  bool is_open() const noexcept { return fd_ >= 0; }
+  bool is_open() const noexcept { return state_ != nullptr; }
+
+  struct State;  // the platform's, defined in its files_* file
 
  private:
   friend struct FileAccess;
-  int fd_ = -1;
-  bool writable_ = false;  // opened for writing and the owner write bit is set
+  std::unique_ptr<State> state_;
 };
 
 struct ReadResult {
   Text content;  // the whole file; empty whenever status is not ok
   Status status;
-  OpenFile file;  // open only when status is ok
+  OpenFile file;          // open only when status is ok
+  FileIdentity identity;  // of the file read, when status is ok
 };
 
-// Reads the whole content of the regular file at `path` (a relative path is
-// taken from the current directory; symbolic links are followed).
-//   - Refuses an empty path or one holding "*" or "?" (kInvalidName).
-//   - Opens for reading and writing, falling back to reading only; never
-//     blocks (FIFOs, devices) and refuses anything but a regular file.
-//   - A missing file is created, empty, with an exclusive create, so a
-//     dangling symbolic link is never followed to make a file.
-//   - Takes an exclusive lock without waiting: a file locked by another
-//     process is kInUse.
+// Reads the whole content of the regular file at `path` (relative to the
+// current directory). `found` is what the search found under this name, if
+// it came from the search.
+//   - Refuses an empty path or one holding "*", "?" or NUL (kInvalidName).
+//   - Never creates a file: a name that leads nowhere is kVanished.
+//   - Never blocks (FIFOs, devices) and refuses anything but a regular file.
+//   - kRewrite: a symbolic link is never followed (kSymbolicLink, nothing
+//     opened). kPrint: links are followed.
+//   - An entry the search found as the file itself must still be one (a link
+//     put in its place is kChangedSinceSearch); one found through a link
+//     must still lead to the same file (else kChangedSinceSearch).
+//   - A file whose journal exists (journal_path) is kJournalExists.
+//   - Opens for reading and writing, else for reading only; takes the file
+//     without waiting: a file another process holds is kInUse.
 //   - A file over kMaxTextLength bytes is kTooLarge and not read at all.
-//   - Reads to the end of file; a file that grew meanwhile is
-//     kChangedWhileRead, one that shrank gives what it holds, unless it was
-//     cut below what had been read already (kChangedWhileRead too).
-//   - With `expected` (what the search found under this name), a file that
-//     is not that one (swapped for a link, a new file) is
-//     kChangedSinceSearch; a file this call had to create is taken as it is.
+//   - kPrint: the bytes up to the size at the open (a file that grows
+//     meanwhile is read that far; one that holds less, as under /proc or
+//     /sys, gives what it holds). kRewrite: a file that grows or is cut
+//     while it is read is kChangedWhileRead.
 // On any failure the content is empty and the file is closed.
-ReadResult read_whole_file(const Text& path, const FileIdentity* expected = nullptr) noexcept;
+ReadResult read_whole_file(const NativeName& path, Purpose purpose,
+                           const Found* found = nullptr) noexcept;
 
-// Replaces the content of `file` (opened by read_whole_file, whose content
-// was `original`) in place with exactly the bytes of `replacement`: same
-// inode, owner, mode and links, no byte added. Never leaves a damaged file:
-// the space is reserved (and the file-size limit checked) before a byte
-// changes; if writing or cutting to length fails, `original` is written back
-// and the file cut to its old length, and the failure returned (kSystem).
-// kNotRestored only when even that fails; kCloseFailed when only the final
-// close fails, the new content written and cut. A file that is read-only (owner
-// write bit clear, or opened for reading only) is kReadOnly and untouched.
-// SIGINT, SIGTERM and SIGHUP are held off while the file is being changed
-// and take effect right after. The file is closed afterwards in every case.
+// Replaces the content of `file` (opened by read_whole_file for kRewrite,
+// whose content was `original`) in place with exactly the bytes of
+// `replacement`: same file, owner, mode and links, no byte added.
+//   - kReadOnly when the owner may not write it: untouched.
+//   - kChangedSinceRead when its size or times are no longer those of the
+//     read: untouched.
+//   - Before the first byte changes, `original` is saved in the file's
+//     journal (journal_path), which appears only complete; if that fails it
+//     is kNoJournal and the file is untouched. The journal is removed once
+//     the new content is in place and cut to length (kJournalNotRemoved if
+//     that fails), so a process killed in between leaves the original there.
+//   - The space is reserved (and the file-size limit checked) before a byte
+//     changes; if writing or cutting fails, `original` is written back and
+//     the file cut to its old length, the journal removed, and the failure
+//     returned (kSystem). kNotRestored when even that fails: the journal is
+//     then kept.
+//   - kCloseFailed when only the final close fails, the new content written.
+//   - Every signal that could end the process and can be held waits until
+//     the file is complete, and takes effect right after.
+// The file is closed afterwards in every case. The content is not flushed
+// to the disk: a rewrite survives the process ending at any instant, not a
+// loss of power.
 Status rewrite_file(OpenFile& file, const Text& original, const Text& replacement) noexcept;
 
-// One entry of a directory listing.
-struct DirectoryEntry {
-  Text name;  // the bare name, byte for byte
-  // What the listing told of the entry's type: a regular file, something
-  // else, or nothing (links and file systems without type information).
-  enum class Kind : uint8_t { kRegular, kOther, kUnknown } kind = Kind::kUnknown;
-};
+// The journal of the file named `name` (a bare name): a hidden name in the
+// same directory, derived from the file's, that no pattern of the search
+// ever matches: "." + name + kJournalSuffix.
+inline constexpr std::u16string_view kJournalSuffix = u".brindlex-journal";
+NativeName journal_name(const NativeName& name);
+// The journal of the file at `path`: journal_name of its last component, in
+// the same directory.
+NativeName journal_path(const NativeName& path);
 
-// A directory being listed, in the system's order ("." and ".." included).
-// Move-only; closed when destroyed.
-class Directory {
- public:
-  // Opens `path` for listing; the empty path is the current directory.
-  // Returns nothing when the directory cannot be opened.
-  static std::optional<Directory> open(const Text& path) noexcept;
-  Directory(Directory&& other) noexcept;
-  Directory& operator=(Directory&& other) noexcept;
-  Directory(const Directory&) = delete;
-  Directory& operator=(const Directory&) = delete;
-  ~Directory();
-
-  // The next entry, or nothing at the end. A failure of the listing ends it.
-  std::optional<DirectoryEntry> next() noexcept;
-  // Whether `entry`, after following symbolic links, is a regular file;
-  // if so and `identity` is given, which file it is.
-  bool is_regular_file(const DirectoryEntry& entry,
-                       FileIdentity* identity = nullptr) const noexcept;
-
- private:
-  explicit Directory(void* stream) noexcept : stream_(stream) {}
-  void* stream_ = nullptr;  // the DIR* of the listing
-};
-
-// Whether `path`, after following symbolic links, is a regular file. False
-// when it does not exist or cannot be examined.
-bool is_regular_file(const Text& path, FileIdentity* identity = nullptr) noexcept;
+// Whether `unit` separates the directories of a path the platform opens.
+// The platform's primitive under journal_path.
+bool is_path_separator(char16_t unit) noexcept;
 
 }  // namespace brindlex::io
 

@@ -209,7 +209,12 @@ TEST_F(Program, WildcardRewritesEachAcceptedFileWithItsOwnTextOnly) {
   const struct stat a_before = stat_of(at("a.htm"));
 
   const Outcome o = run({"*.htm"}, Stream::kPipe, Stream::kTerminal);
-  EXPECT_EQ(o.exit_status, 0);
+  // A rewrite never writes through a symbolic link: a link planted in a
+  // directory must not decide which file is rewritten.
+  EXPECT_EQ(o.exit_status, 1);
+  EXPECT_NE(o.terminal.find("brindlex: link.htm: symbolic link, not rewritten\n"),
+            std::string::npos)
+      << o.terminal;
   EXPECT_EQ(o.out, "");
   const std::vector<std::string> names = status_names(o.terminal);
   EXPECT_EQ(std::multiset<std::string>(names.begin(), names.end()),
@@ -217,7 +222,8 @@ TEST_F(Program, WildcardRewritesEachAcceptedFileWithItsOwnTextOnly) {
 
   EXPECT_EQ(read_file(at("a.htm")), text_of(a));  // no CR LF added
   EXPECT_EQ(read_file(at("b.htm")), text_of(b));
-  EXPECT_EQ(read_file(at("target.txt")), text_of(target));
+  EXPECT_EQ(read_file(at("target.txt")), target);
+  EXPECT_EQ(run({"link.htm"}).out, text_of(target) + "\r\n");  // printing follows it
   EXPECT_EQ(read_file(at(".c.htm")), "<b>hidden</b>");
   EXPECT_EQ(read_file(at("other.html")), "<b>other</b>");
   EXPECT_EQ(read_file(at("d.htm") + "/inner.htm"), "<b>inner</b>");
@@ -279,21 +285,35 @@ TEST_F(Program, DirectoryPartWithSlashOrBackslash) {
   EXPECT_EQ(run({"sub/"}).exit_status, 2);  // a trailing slash is not completed
 }
 
-TEST_F(Program, PatternLongerThan256UnitsMatchesNothingInsteadOfBeingCut) {
-  put("a.htm", "<b>a</b>");
-  std::string longest;
-  for (int i = 0; i < 125; ++i) longest += "./";
-  longest += "a*.htm";                          // 256 units: searched
-  const std::string too_long = "./" + longest;  // 258: cut to 256 it would be "./.../a*.h"
+// Deep trees: a path of any length is searched whole, never cut, and the
+// system's own limits give their own reason.
+TEST_F(Program, LongPathsAreSearchedWhole) {
+  std::string deep;
+  for (int i = 0; i < 30; ++i) {
+    deep += std::string(9, static_cast<char>('a' + i % 26)) + "/";
+    ASSERT_EQ(::mkdir(at(deep).c_str(), 0755), 0);
+  }
+  const std::string page = deep + "page.html";  // 309 bytes
+  put(page, "<b>deep</b>");
+  const Outcome printed = run({page});
+  EXPECT_EQ(printed.exit_status, 0) << printed.err;
+  EXPECT_EQ(printed.out, "deep\r\n");
 
+  std::string dots;
+  for (int i = 0; i < 200; ++i) dots += "./";
+  const Outcome rewritten = run({dots + deep + "*.html"});  // cut to 256 it would be "./.../"
+  EXPECT_EQ(rewritten.exit_status, 0) << rewritten.err;
+  EXPECT_EQ(read_file(at(page)), "deep");
+
+  std::string too_long;
+  while (too_long.size() < 5000) too_long += "./";
+  too_long += "page.html";
   const Outcome refused = run({too_long});
-  EXPECT_EQ(refused.exit_status, 2);
-  EXPECT_EQ(refused.err, "brindlex: no file matches " + too_long + "\n");
-  EXPECT_EQ(read_file(at("a.htm")), "<b>a</b>");
-
-  const Outcome searched = run({longest});
-  EXPECT_EQ(searched.exit_status, 0);
-  EXPECT_EQ(read_file(at("a.htm")), "a");
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_EQ(refused.err, "brindlex: " + too_long + ": search failed: file name too long\n");
+  const Outcome long_name = run({std::string(300, 'n') + ".htm"});
+  EXPECT_EQ(long_name.exit_status, 1);
+  EXPECT_TRUE(long_name.err.ends_with(": search failed: file name too long\n")) << long_name.err;
 }
 
 // ---------------------------------------------------------------------------
@@ -399,8 +419,9 @@ TEST_F(Program, FullDeviceIsReportedOncePerFile) {
   put("b.htm", "");
   const Outcome o = run({".\\"}, Stream::kDevFull, Stream::kPipe);
   EXPECT_EQ(o.exit_status, 1);
-  const std::string a = "brindlex: ./a.htm: standard output: no space left on device\n";
-  const std::string b = "brindlex: ./b.htm: standard output: no space left on device\n";
+  // Names as the user wrote them.
+  const std::string a = "brindlex: .\\a.htm: standard output: no space left on device\n";
+  const std::string b = "brindlex: .\\b.htm: standard output: no space left on device\n";
   EXPECT_TRUE(o.err == a + b || o.err == b + a) << o.err;
 }
 

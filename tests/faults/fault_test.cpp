@@ -112,8 +112,23 @@ Tree snapshot(const std::string& root) {
   return tree;
 }
 
-// What a matched file may hold afterwards.
-enum class After { kOld, kNew, kOldOrNew, kAnything };
+// What a matched file may hold afterwards. A journal beside it is allowed
+// only where a case says so, and must then hold the file's old bytes.
+enum class After {
+  kOld,
+  kNew,
+  kOldOrNew,
+  kAnything,
+  kJournaled,          // its journal holds its old bytes; the file anything
+  kOldNewOrJournaled,  // its old or new bytes, or else its journal holds the old
+};
+
+// Where a rewrite saves the original of the file at `path`.
+std::string journal_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const size_t start = slash == std::string::npos ? 0 : slash + 1;
+  return path.substr(0, start) + "." + path.substr(start) + ".brindlex-journal";
+}
 
 std::string describe(const std::string& bytes, const std::string& old_bytes,
                      const std::string& new_bytes) {
@@ -129,9 +144,16 @@ void expect_only_matched_changed(const Tree& before, const Tree& after,
   std::set<std::string> paths;
   for (const auto& [path, node] : before) paths.insert(path);
   for (const auto& [path, node] : after) paths.insert(path);
+  std::set<std::string> journals;  // checked with their files
+  for (const auto& [path, rule] : matched) {
+    if (rule == After::kJournaled || rule == After::kOldNewOrJournaled) {
+      journals.insert(journal_of(path));
+    }
+  }
   for (const std::string& path : paths) {
     const auto was = before.find(path);
     const auto is = after.find(path);
+    if (was == before.end() && journals.contains(path)) continue;
     if (was == before.end()) {
       ADD_FAILURE() << path << " was created";
       continue;
@@ -164,6 +186,21 @@ void expect_only_matched_changed(const Tree& before, const Tree& after,
         break;
       case After::kAnything:
         break;
+      case After::kJournaled:
+      case After::kOldNewOrJournaled: {
+        const auto journal = after.find(journal_of(path));
+        if (journal != after.end()) {
+          EXPECT_TRUE(journal->second.bytes == old_node.bytes)
+              << path << ": its journal holds "
+              << describe(journal->second.bytes, old_node.bytes, new_bytes);
+        } else if (rule->second == After::kJournaled) {
+          ADD_FAILURE() << path << " has no journal";
+        } else {
+          EXPECT_TRUE(new_node.bytes == old_node.bytes || new_node.bytes == new_bytes)
+              << path << " holds " << held << " and has no journal";
+        }
+        break;
+      }
     }
   }
 }
@@ -272,9 +309,11 @@ TEST_F(Faults, FailingCallOnOneFileLeavesItWholeAndTheRunGoesOn) {
   const std::string not_rewritten = "brindlex: a.htm: not rewritten, left as it was: ";
   const Injection cases[] = {
       // Opening: the read-write open fails, the read-only one then works.
-      {"openat:error=EACCES:when=1", 1, "brindlex: a.htm: read-only, not rewritten\n", After::kOld},
+      // The system's own reason, not "read-only": that is the owner's write bit.
+      {"openat:error=EACCES:when=1", 1, not_rewritten + "permission denied\n", After::kOld},
+      {"openat:error=ETXTBSY:when=1", 1, not_rewritten + "text file busy\n", After::kOld},
       {"openat:error=EACCES", 1, "brindlex: a.htm: permission denied\n", After::kOld},
-      {"openat:error=ENOENT", 1, "brindlex: a.htm: no such file or directory\n", After::kOld},
+      {"openat:error=ENOENT", 1, "brindlex: a.htm: no longer exists\n", After::kOld},
       {"openat:error=EMFILE", 1, "brindlex: a.htm: too many open files\n", After::kOld},
       {"newfstatat:error=EIO", 1, "brindlex: a.htm: input/output error\n", After::kOld},
       {"flock:error=EAGAIN", 1, "brindlex: a.htm: in use by another process\n", After::kOld},
@@ -325,10 +364,11 @@ TEST_F(Faults, MessagesTellWhatTheFileHolds) {
   const Case cases[] = {
       // The cut to the new length fails; putting back the old bytes works.
       {{"inject=ftruncate:error=EIO:when=1"}, After::kOld, "left as it was", ""},
-      // The cut fails, and so does writing back the old bytes.
+      // The cut fails, and so does writing back the old bytes: the journal
+      // keeps them.
       {{"inject=ftruncate:error=EIO:when=1", "inject=pwrite64:error=EIO:when=2"},
-       After::kAnything,
-       "could not be put back",
+       After::kJournaled,
+       "could not be put back (input/output error); it is kept in .a.htm.brindlex-journal",
        "left as it was"},
       // Closing fails after the file holds its new bytes.
       {{"inject=close:error=EIO:when=1"},
@@ -407,53 +447,71 @@ TEST_F(Faults, LockHeldByAnotherProcess) {
                               {{"work/a.htm", After::kOld}, {"work/b.htm", After::kNew}});
 }
 
-// The file-size limit, and a file system with no space left: the file that
-// would grow past them stays as it was, the one that shrinks is rewritten.
-TEST_F(Faults, SizeLimitAndFullFileSystemFailOnlyTheGrowingFile) {
-  const std::string b = read_file(at("b.htm"));
+// The file-size limit, and a file system with little space left. Room for
+// the journal but not for the longer text: the text fails and the file stays
+// as it was. No room for the journal: nothing is changed at all.
+TEST_F(Faults, SizeLimitAndFullFileSystemLeaveTheFileAsItWas) {
+  const std::string b = growing_document(6000);  // 12 000 bytes, its text 18 000
   ASSERT_GT(text_of(b).size(), b.size());
+  const std::string no_text = "brindlex: b.htm: not rewritten, left as it was: ";
+  const std::string no_journal =
+      no_text + "the original could not be saved in .b.htm.brindlex-journal: ";
   {
     SCOPED_TRACE("ulimit -f");
+    put("b.htm", b);
     const Tree before = tree();
     Launch l = in_work({"*.htm"});
-    l.file_size_limit = b.size();
+    l.file_size_limit = 12000 + 4000;  // a.htm shrinks, and its 30 000 bytes are not journaled
     const Outcome o = testing_support::launch(l);
     EXPECT_EQ(o.signal, 0) << "killed by SIGXFSZ";
     EXPECT_EQ(o.exit_status, 1);
-    EXPECT_EQ(o.err, "brindlex: b.htm: not rewritten, left as it was: file too large\n");
+    const std::string a_message =
+        "brindlex: a.htm: not rewritten, left as it was: the original could not be saved in "
+        ".a.htm.brindlex-journal: file too large\n";
+    const std::string b_message = no_text + "file too large\n";
+    EXPECT_TRUE(o.err == a_message + b_message || o.err == b_message + a_message) << o.err;
     expect_only_matched_changed(before, tree(),
-                                {{"work/a.htm", After::kNew}, {"work/b.htm", After::kOld}});
+                                {{"work/a.htm", After::kOld}, {"work/b.htm", After::kOld}});
   }
-  {
-    SCOPED_TRACE("full tmpfs");
-    const std::string mount_point = at("sub");
-    if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=128k") != 0) {
-      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-    }
-    struct Unmount {
-      std::string path;
-      ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-    } unmount{mount_point};
-    write_file(mount_point + "/a.htm", shrinking_document(30000));
-    write_file(mount_point + "/b.htm", growing_document(6000));  // 12 000 bytes, text 18 000
-    const int filler =
-        ::open((mount_point + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(filler, 0);
-    const std::string block(4096, 'f');
-    while (::write(filler, block.data(), block.size()) > 0) {
-    }
-    while (::write(filler, "f", 1) > 0) {
-    }
-    ::close(filler);
+  const std::string mount_point = at("sub");
+  if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=128k") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mount_point};
+  write_file(mount_point + "/b.htm", b);
+  // A filler that takes all the space, then gives back `free` bytes.
+  const std::string filler_path = mount_point + "/filler";
+  const int filler = ::open(filler_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(filler, 0);
+  const std::string block(4096, 'f');
+  while (::write(filler, block.data(), block.size()) > 0) {
+  }
+  ::close(filler);
+  const off_t full = std::filesystem::file_size(filler_path);
+  struct Case {
+    const char* what;
+    off_t free;
+    std::string message;
+  };
+  const Case cases[] = {
+      // In this order: the filler only ever shrinks.
+      {"no room for the journal", 1 * 4096, no_journal + "no space left on device\n"},
+      {"room for the journal only", 4 * 4096, no_text + "no space left on device\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::truncate(filler_path.c_str(), full - c.free), 0);
     const Tree before = snapshot(mount_point);
     Launch l;
     l.args = {"*.htm"};
     l.cwd = mount_point;
     const Outcome o = testing_support::launch(l);
     EXPECT_EQ(o.exit_status, 1);
-    EXPECT_EQ(o.err, "brindlex: b.htm: not rewritten, left as it was: no space left on device\n");
-    expect_only_matched_changed(before, snapshot(mount_point),
-                                {{"a.htm", After::kNew}, {"b.htm", After::kOld}});
+    EXPECT_EQ(o.err, c.message);
+    expect_only_matched_changed(before, snapshot(mount_point), {{"b.htm", After::kOld}});
   }
 }
 
@@ -593,8 +651,8 @@ TEST_F(Faults, FileChangedWhileRead) {
        },
        1, "brindlex: big.htm: changed while being read, not processed\n", false},
       {"shrinks, keeping more than the first read",
-       [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 150000), 0); }, 0, "",
-       true},
+       [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 150000), 0); }, 1,
+       "brindlex: big.htm: changed while being read, not processed\n", false},
       {"shrinks below what was already read",
        [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 1000), 0); }, 1,
        "brindlex: big.htm: changed while being read, not processed\n", false},

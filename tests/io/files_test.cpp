@@ -28,6 +28,8 @@ class Files : public ::testing::Test {
   ~Files() override { std::filesystem::remove_all(dir_); }
 
   std::string at(std::string_view name) const { return dir_ + "/" + std::string(name); }
+  NativeName path(std::string_view name) const { return native(at(name)); }
+  static NativeName native(std::string_view path) { return NativeName(to_wide(Text(path))); }
   void put(std::string_view name, std::string_view bytes) const {
     const int fd = ::open(at(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
@@ -35,7 +37,7 @@ class Files : public ::testing::Test {
     ::close(fd);
   }
   std::string get(std::string_view name) const {
-    ReadResult r = read_whole_file(Text(at(name)));
+    ReadResult r = read_whole_file(path(name), Purpose::kPrint);
     EXPECT_TRUE(r.status.ok());
     return r.content.str();
   }
@@ -52,64 +54,90 @@ TEST_F(Files, ReadRefusesWhatIsNotARegularFileWithoutWaiting) {
   ASSERT_EQ(::mkdir(at("dir").c_str(), 0755), 0);
   ASSERT_EQ(::symlink("dir", at("dirlink").c_str()), 0);
   for (const std::string name : {"fifo", "dir", "dirlink"}) {
-    const ReadResult r = read_whole_file(Text(at(name)));
+    const ReadResult r = read_whole_file(path(name), Purpose::kPrint);
     EXPECT_EQ(r.status.failure, Failure::kNotRegularFile) << name;
     EXPECT_TRUE(r.content.empty());
     EXPECT_FALSE(r.file.is_open());
   }
-  EXPECT_EQ(read_whole_file(Text("/dev/null")).status.failure, Failure::kNotRegularFile);
+  EXPECT_EQ(read_whole_file(native("/dev/null"), Purpose::kPrint).status.failure,
+            Failure::kNotRegularFile);
 }
 
 TEST_F(Files, ReadRefusesWildcardEmptyAndNulNamesWithoutAskingTheSystem) {
   for (const std::string_view name : {""sv, "a*b"sv, "a?b"sv, "a\0b"sv}) {
-    const std::string path = name.empty() ? std::string() : at(name);
-    EXPECT_EQ(read_whole_file(Text(path)).status.failure, Failure::kInvalidName) << path;
+    const NativeName p = name.empty() ? NativeName() : path(name);
+    EXPECT_EQ(read_whole_file(p, Purpose::kRewrite).status.failure, Failure::kInvalidName);
   }
-  EXPECT_FALSE(exists("a"));  // "a\0b" would otherwise have created "a"
-  EXPECT_FALSE(exists("a*b"));
+  EXPECT_EQ(read_whole_file(NativeName(u"a\u0100b"s), Purpose::kPrint).status.failure,
+            Failure::kInvalidName);  // a unit no byte name has
 }
 
-TEST_F(Files, MissingFileIsCreatedEmptyButNeverThroughADanglingLink) {
-  const ReadResult created = read_whole_file(Text(at("vanished.htm")));
-  EXPECT_TRUE(created.status.ok());
-  EXPECT_TRUE(created.content.empty());
-  EXPECT_TRUE(exists("vanished.htm"));
-
+// A name that leads nowhere is reported, and nothing is made in its place:
+// not the file, and not a dangling link's target.
+TEST_F(Files, MissingFileIsNeverCreated) {
   ASSERT_EQ(::symlink("target.htm", at("dangling.htm").c_str()), 0);
-  const ReadResult dangling = read_whole_file(Text(at("dangling.htm")));
-  EXPECT_EQ(dangling.status.failure, Failure::kSystem);
-  EXPECT_EQ(dangling.status.error, ENOENT);
+  for (const Purpose purpose : {Purpose::kPrint, Purpose::kRewrite}) {
+    EXPECT_EQ(read_whole_file(path("vanished.htm"), purpose).status.failure, Failure::kVanished);
+  }
+  EXPECT_EQ(read_whole_file(path("dangling.htm"), Purpose::kPrint).status.failure,
+            Failure::kVanished);
+  EXPECT_EQ(read_whole_file(path("dangling.htm"), Purpose::kRewrite).status.failure,
+            Failure::kSymbolicLink);
+  EXPECT_FALSE(exists("vanished.htm"));
   EXPECT_FALSE(exists("target.htm"));
+}
+
+TEST_F(Files, SymbolicLinkIsReadForPrintingButNeverOpenedForARewrite) {
+  put("f.htm", "<b>f</b>");
+  ASSERT_EQ(::symlink("f.htm", at("link.htm").c_str()), 0);
+  EXPECT_EQ(read_whole_file(path("link.htm"), Purpose::kPrint).content.view(), "<b>f</b>");
+  const ReadResult r = read_whole_file(path("link.htm"), Purpose::kRewrite);
+  EXPECT_EQ(r.status.failure, Failure::kSymbolicLink);
+  EXPECT_FALSE(r.file.is_open());
 }
 
 TEST_F(Files, ReadGivesEveryByteAndLocksTheFileWhileOpen) {
   const std::string bytes = "a\0b\r\n\x80\xFF"s + std::string(200000, 'z');  // several chunks
   put("f", bytes);
-  ReadResult first = read_whole_file(Text(at("f")));
+  ReadResult first = read_whole_file(path("f"), Purpose::kRewrite);
   ASSERT_TRUE(first.status.ok());
   EXPECT_TRUE(first.content.view() == bytes);
   EXPECT_TRUE(first.file.is_open());
+  struct stat info {};
+  ASSERT_EQ(::stat(at("f").c_str(), &info), 0);
+  EXPECT_TRUE(first.identity == FileIdentity(info.st_dev, info.st_ino));
   // While one open holds the file, a second is refused, as any other
   // process's would be.
-  EXPECT_EQ(read_whole_file(Text(at("f"))).status.failure, Failure::kInUse);
+  EXPECT_EQ(read_whole_file(path("f"), Purpose::kPrint).status.failure, Failure::kInUse);
   first.file = OpenFile();
-  EXPECT_TRUE(read_whole_file(Text(at("f"))).status.ok());
+  EXPECT_TRUE(read_whole_file(path("f"), Purpose::kPrint).status.ok());
 
   put("empty", "");
-  const ReadResult empty = read_whole_file(Text(at("empty")));
+  const ReadResult empty = read_whole_file(path("empty"), Purpose::kRewrite);
   EXPECT_TRUE(empty.status.ok());
   EXPECT_TRUE(empty.content.empty());
+}
+
+// A file under /sys says it holds 4096 bytes and holds fewer: printing takes
+// what it holds; a rewrite would not take a file that changes under it.
+TEST_F(Files, PrintingTakesAFileThatHoldsLessThanItsSize) {
+  const NativeName sys = native("/sys/kernel/mm/transparent_hugepage/enabled");
+  const ReadResult r = read_whole_file(sys, Purpose::kPrint);
+  if (r.status.failure == Failure::kVanished) GTEST_SKIP() << "no such file under /sys here";
+  ASSERT_TRUE(r.status.ok()) << r.status.reason.text();
+  EXPECT_GT(r.content.length(), 0);
+  EXPECT_LT(r.content.length(), 4096);
 }
 
 TEST_F(Files, FileOverTheTextLimitIsRefusedBeforeReading) {
   put("big", "");
   ASSERT_EQ(::truncate(at("big").c_str(), static_cast<off_t>(kMaxTextLength) + 1), 0);
-  const ReadResult r = read_whole_file(Text(at("big")));
+  const ReadResult r = read_whole_file(path("big"), Purpose::kPrint);
   EXPECT_EQ(r.status.failure, Failure::kTooLarge);
   EXPECT_TRUE(r.content.empty());
 }
 
-TEST_F(Files, RewriteReplacesTheContentInPlaceExactly) {
+TEST_F(Files, RewriteReplacesTheContentInPlaceExactlyAndLeavesNoJournal) {
   const std::string_view replacements[] = {"", "short", "exactly ten",
                                            "a much longer text than the original\0\r\n"sv};
   for (const std::string_view replacement : replacements) {
@@ -118,7 +146,7 @@ TEST_F(Files, RewriteReplacesTheContentInPlaceExactly) {
     ASSERT_EQ(::chmod(at("f").c_str(), 0640), 0);
     struct stat before {};
     ASSERT_EQ(::stat(at("f").c_str(), &before), 0);
-    ReadResult r = read_whole_file(Text(at("f")));
+    ReadResult r = read_whole_file(path("f"), Purpose::kRewrite);
     ASSERT_TRUE(r.status.ok());
     EXPECT_TRUE(rewrite_file(r.file, r.content, Text(replacement)).ok());
     EXPECT_FALSE(r.file.is_open());
@@ -127,17 +155,71 @@ TEST_F(Files, RewriteReplacesTheContentInPlaceExactly) {
     ASSERT_EQ(::stat(at("f").c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_FALSE(exists(".f.brindlex-journal"));
   }
+}
+
+TEST_F(Files, JournalNamesAreHiddenBesideTheFile) {
+  struct Case {
+    std::u16string_view path, journal;
+  };
+  const Case cases[] = {
+      {u"a.htm", u".a.htm.brindlex-journal"},
+      {u"d/e/a.htm", u"d/e/.a.htm.brindlex-journal"},
+      {u"/a", u"/.a.brindlex-journal"},
+      {u"d\\e.htm", u".d\\e.htm.brindlex-journal"},  // one name here, not a directory
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(journal_path(NativeName(std::u16string(c.path))).units() == c.journal);
+  }
+}
+
+// A journal beside the file means an earlier rewrite was cut short: the file
+// may hold part of a new text, and only the user can tell what to keep.
+TEST_F(Files, FileWithAJournalIsNeverProcessed) {
+  put("f.htm", "<b>f</b>");
+  put(".f.htm.brindlex-journal", "<b>the original</b>");
+  for (const Purpose purpose : {Purpose::kPrint, Purpose::kRewrite}) {
+    const ReadResult r = read_whole_file(path("f.htm"), purpose);
+    EXPECT_EQ(r.status.failure, Failure::kJournalExists);
+    EXPECT_FALSE(r.file.is_open());
+  }
+}
+
+// Another process's write between the read and the rewrite, even one that
+// keeps the size, is never overwritten.
+TEST_F(Files, FileChangedSinceTheReadIsNotRewritten) {
+  put("f", "<b>first</b>");
+  ReadResult r = read_whole_file(path("f"), Purpose::kRewrite);
+  ASSERT_TRUE(r.status.ok());
+  ::usleep(10000);  // a later modification time, on any clock granularity
+  const int other = ::open(at("f").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::pwrite(other, "<i>", 3, 0), 3);
+  ::close(other);
+  EXPECT_EQ(rewrite_file(r.file, r.content, Text("first")).failure, Failure::kChangedSinceRead);
+  EXPECT_EQ(get("f"), "<i>first</b>");
+  EXPECT_FALSE(exists(".f.brindlex-journal"));
 }
 
 TEST_F(Files, ReadOnlyFileIsNeverRewrittenEvenByRoot) {
   put("ro", "<b>keep</b>");
   ASSERT_EQ(::chmod(at("ro").c_str(), 0444), 0);
-  ReadResult r = read_whole_file(Text(at("ro")));
+  ReadResult r = read_whole_file(path("ro"), Purpose::kRewrite);
   ASSERT_TRUE(r.status.ok());
   EXPECT_EQ(rewrite_file(r.file, r.content, Text("keep")).failure, Failure::kReadOnly);
   EXPECT_FALSE(r.file.is_open());
   EXPECT_EQ(get("ro"), "<b>keep</b>");
+}
+
+TEST(SystemReason, TheSystemsMessageAsMessageWords) {
+  EXPECT_EQ(SystemReason::from_message("No space left on device").text(),
+            "no space left on device");
+  EXPECT_EQ(SystemReason::from_message("I/O error").text(), "I/O error");
+  EXPECT_EQ(SystemReason::from_message("Access is denied.\r\n").text(), "access is denied");
+  EXPECT_EQ(SystemReason::from_message(std::string(500, 'x')).text().size(),
+            SystemReason::kCapacity);
+  EXPECT_TRUE(SystemReason().empty());
 }
 
 }  // namespace

@@ -1,0 +1,46 @@
+// What every platform's io shares: reasons as message words, and where a
+// file's journal lives.
+#include "io/io.h"
+
+#include <algorithm>
+
+namespace brindlex::io {
+namespace {
+
+constexpr char16_t kHiddenMark = u'.';
+
+bool is_upper(char c) noexcept { return c >= 'A' && c <= 'Z'; }
+bool is_lower(char c) noexcept { return c >= 'a' && c <= 'z'; }
+
+}  // namespace
+
+SystemReason SystemReason::from_message(std::string_view message) noexcept {
+  while (!message.empty() && (message.back() == '.' || message.back() == '\n' ||
+                              message.back() == '\r' || message.back() == ' ')) {
+    message.remove_suffix(1);
+  }
+  SystemReason reason;
+  reason.length_ = std::min(message.size(), kCapacity);
+  std::copy_n(message.begin(), reason.length_, reason.text_.begin());
+  if (reason.length_ >= 2 && is_upper(reason.text_[0]) && is_lower(reason.text_[1])) {
+    reason.text_[0] = static_cast<char>(reason.text_[0] - 'A' + 'a');
+  }
+  return reason;
+}
+
+NativeName journal_name(const NativeName& name) {
+  std::u16string units(1, kHiddenMark);
+  units += name.units();
+  units += kJournalSuffix;
+  return NativeName(std::move(units));
+}
+
+NativeName journal_path(const NativeName& path) {
+  const std::u16string_view units = path.units();
+  size_t start = units.size();
+  while (start > 0 && !is_path_separator(units[start - 1])) --start;
+  const NativeName directory(std::u16string(units.substr(0, start)));
+  return directory.joined(journal_name(NativeName(std::u16string(units.substr(start)))));
+}
+
+}  // namespace brindlex::io
