@@ -36,7 +36,6 @@ Status from_error(int error) noexcept {
   return {Failure::kSystem, SystemReason::from_message(std::strerror(error)), {}};
 }
 
-
 }  // namespace
 
 void prepare_process() noexcept {
