@@ -490,7 +490,7 @@ TEST_F(Faults, SizeLimitAndFullFileSystemLeaveTheFileAsItWas) {
   while (::write(filler, block.data(), block.size()) > 0) {
   }
   ::close(filler);
-  const off_t full = std::filesystem::file_size(filler_path);
+  const auto full = static_cast<off_t>(std::filesystem::file_size(filler_path));
   struct Case {
     const char* what;
     off_t free;
