@@ -8,7 +8,7 @@
 //   - the engine's result on the input's first min(size, 64 KiB) bytes (4 MiB
 //     for real pages) must equal the naive model's, byte for byte (the model
 //     is quadratic in places, so it is not run on the whole input);
-//   - on the whole input, the fused strip_markup must equal the eight stage
+//   - on the whole input, the fused strip_markup must equal the stage
 //     functions applied one after the other.
 // A failed check stops that benchmark with an error, and the program then
 // exits with status 1.
@@ -27,6 +27,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,8 @@
 
 #include <brindlex/strip.h>
 
+#include "strip/stage_list.h"
+#include "tests/strip/forced_path.h"
 #include "tests/strip/naive_model.h"
 
 #ifndef BRINDLEX_SOURCE_DIR
@@ -187,24 +190,20 @@ const Input kInputs[] = {
     {"words", [](size_t n) { return repeated("ab ", n); }},
 };
 
-// The eight stages one after the other, each on the previous one's result.
-Text staged(const Text& document) {
-  Text t = normalize_line_breaks(document);
-  t = remove_script_blocks(t);
-  t = insert_block_breaks(t);
-  t = scan_markup(t);
-  t = collapse_spaces(t);
-  t = trim_line_spaces(t);
-  t = limit_blank_lines(t);
-  return decode_entities(t);
-}
+// One benchmark: an input on a vector path.
+struct Case {
+  const Input* input;
+  VectorPath path;
+};
 
-// Whether the engine agrees with the model on input's prefix of `size`
-// bytes. Remembered per input and size: the model is slow.
+// Whether the engine, on the path in force, agrees with the model on
+// input's prefix of `size` bytes. Remembered per input, path and size: the
+// model is slow.
 bool agrees_with_model(const Input& input, size_t size, std::string& why) {
   static std::map<std::pair<std::string, size_t>, std::string> failures;
   static std::map<std::pair<std::string, size_t>, bool> known;
-  const auto key = std::make_pair(std::string(input.name), size);
+  const auto key = std::make_pair(
+      std::string(input.name) + "/" + stages::vector_path_name(stages::active_vector_path()), size);
   if (const auto found = known.find(key); found != known.end()) {
     why = failures[key];
     return found->second;
@@ -223,7 +222,9 @@ bool agrees_with_model(const Input& input, size_t size, std::string& why) {
   return ok;
 }
 
-void strip_benchmark(benchmark::State& state, const Input* input) {
+void strip_benchmark(benchmark::State& state, const Case* on) {
+  const ForcedPath forced(on->path);
+  const Input* const input = on->input;
   const size_t size = static_cast<size_t>(state.range(0));
   std::string why;
   if (!agrees_with_model(*input, std::min(size, input->model_prefix), why)) {
@@ -233,9 +234,10 @@ void strip_benchmark(benchmark::State& state, const Input* input) {
   }
   const Text document(input->make(size));
   const StripResult fused = strip_markup(document);
-  if (fused.status != StripStatus::kOk || !equals(fused.text, staged(document))) {
+  if (fused.status != StripStatus::kOk ||
+      !equals(fused.text, stages::run_stages_one_by_one(document))) {
     g_check_failed = true;
-    state.SkipWithError("strip_markup differs from its eight stages on the whole input");
+    state.SkipWithError("strip_markup differs from its stages one by one on the whole input");
     return;
   }
   const double out_per_in =
@@ -250,14 +252,22 @@ void strip_benchmark(benchmark::State& state, const Input* input) {
   state.counters["out/in"] = out_per_in;
 }
 
+// strip/PATH/INPUT/SIZE for every available vector path, best path first.
 void register_benchmarks() {
-  for (const Input& input : kInputs) {
-    benchmark::internal::Benchmark* const b = benchmark::RegisterBenchmark(
-        (std::string("strip/") + input.name).c_str(), strip_benchmark, &input);
-    for (size_t size = kSmallestSize; size <= kLargestSize; size *= kSizeFactor) {
-      b->Arg(static_cast<int64_t>(size));
+  static std::vector<Case> cases;
+  const std::span<const VectorPath> paths = stages::available_vector_paths();
+  cases.reserve(paths.size() * std::size(kInputs));  // stable addresses
+  for (auto path = paths.rbegin(); path != paths.rend(); ++path) {
+    for (const Input& input : kInputs) {
+      cases.push_back({&input, *path});
+      benchmark::internal::Benchmark* const b = benchmark::RegisterBenchmark(
+          (std::string("strip/") + stages::vector_path_name(*path) + "/" + input.name).c_str(),
+          strip_benchmark, &cases.back());
+      for (size_t size = kSmallestSize; size <= kLargestSize; size *= kSizeFactor) {
+        b->Arg(static_cast<int64_t>(size));
+      }
+      b->Unit(benchmark::kMicrosecond);
     }
-    b->Unit(benchmark::kMicrosecond);
   }
 }
 

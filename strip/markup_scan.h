@@ -100,21 +100,21 @@ struct ScanState {
 // Where the scanner stands among the markup constructs. The lookahead of
 // the rules ("<!--" after a "<", "-->" in a comment) is carried as extra
 // modes and a dash count instead, so the scanner never needs bytes it has
-// not been given yet. The three named flags are kept in step.
+// not been given yet. The three named flags follow from the mode.
 enum class ScanMode { kText, kOpened, kOpenedBang, kOpenedDash, kTag, kQuote, kComment };
 
 struct ScanPosition {
   ScanMode mode = ScanMode::kText;
-  ScanState state;
   int dashes = 0;  // in a comment: dashes directly before the next byte, at most 2
 
-  void enter(ScanMode next) {
-    mode = next;
-    state.in_comment = next == ScanMode::kComment;
-    state.in_tag = next != ScanMode::kText && next != ScanMode::kComment;
-    state.in_quote = next == ScanMode::kQuote;
-    assert(!state.in_quote || state.in_tag);
-    assert(!(state.in_comment && state.in_tag));
+  void enter(ScanMode next) { mode = next; }
+  ScanState state() const {
+    const ScanState flags{.in_comment = mode == ScanMode::kComment,
+                          .in_tag = mode != ScanMode::kText && mode != ScanMode::kComment,
+                          .in_quote = mode == ScanMode::kQuote};
+    assert(!flags.in_quote || flags.in_tag);
+    assert(!(flags.in_comment && flags.in_tag));
+    return flags;
   }
 };
 
@@ -134,7 +134,7 @@ const char* skip_markup(ScanPosition& at, const char* p, const char* const end) 
           at.mode = ScanMode::kOpenedBang;
           ++p;
         } else {
-          at.mode = ScanMode::kTag;  // this byte is tag content: look again
+          at.enter(ScanMode::kTag);  // this byte is tag content: look again
         }
         break;
       case ScanMode::kOpenedBang:
@@ -155,19 +155,28 @@ const char* skip_markup(ScanPosition& at, const char* p, const char* const end) 
         }
         break;
       case ScanMode::kTag:
-        p = find_either<V>(p, end, '"', '>');
-        if (p < end) {
-          at.enter(*p == '"' ? ScanMode::kQuote : ScanMode::kText);
+        // Tag content and its quoted values, in one loop: most tags end in
+        // the bytes at hand.
+        for (;;) {
+          p = find_either<V>(p, end, '"', '>');
+          if (p == end) return end;
+          if (*p++ == '>') {
+            at.enter(ScanMode::kText);
+            return p;
+          }
+          p = find_byte<V>(p, end, '"');
+          if (p == end) {
+            at.enter(ScanMode::kQuote);
+            return end;
+          }
           ++p;
         }
-        break;
-      case ScanMode::kQuote: {
-        const char* q = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
-        if (q == nullptr) return end;
+      case ScanMode::kQuote:
+        p = find_byte<V>(p, end, '"');
+        if (p == end) return end;
         at.enter(ScanMode::kTag);
-        p = q + 1;
+        ++p;
         break;
-      }
       case ScanMode::kComment:
         if (const char* q = comment_end(p, end, at.dashes)) {
           at.enter(ScanMode::kText);

@@ -153,21 +153,21 @@ class TextPass {
   }
 
   // Copies the run of other bytes at p to w; returns the end of the run.
+  // A lone space between two other bytes stays as it is, so the run goes
+  // on through it: only a space next to another stop byte is held. The
+  // byte before p is never a stop (the caller starts on an other byte), so
+  // a space in a block is lone when the byte after it, in the same block,
+  // is not a stop either.
   static const char* copy_other(const char* p, const char* const end, char*& w) {
     if constexpr (V::kWidth != 0) {
+      constexpr uint32_t kLastBit = uint32_t{1} << (V::kWidth - 1);
       while (static_cast<size_t>(end - p) >= V::kWidth) {
         std::memcpy(w, p, V::kWidth);
-        const uint32_t mask = V::any_of(p, ' ', '&', kCr, kLf, '<');
-        if (mask != 0) {
-          const size_t run = static_cast<size_t>(std::countr_zero(mask));
-          // A lone space between two other bytes stays as it is: copy it
-          // here (the store above already did) rather than hold it.
-          if (p[run] == ' ' && static_cast<size_t>(end - p) > run + 1 &&
-              byte_class(p[run + 1]) == kOther) {
-            p += run + 1;
-            w += run + 1;
-            continue;
-          }
+        const uint32_t stops = V::any_of(p, ' ', '&', kCr, kLf, '<');
+        const uint32_t lone = V::any_of(p, ' ') & ~(stops >> 1) & ~kLastBit;
+        const uint32_t held = stops & ~lone;
+        if (held != 0) {
+          const size_t run = static_cast<size_t>(std::countr_zero(held));
           w += run;
           return p + run;
         }

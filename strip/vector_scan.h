@@ -145,6 +145,19 @@ const char* find_either(const char* p, const char* const end, char a, char b) {
   return p;
 }
 
+// First byte in [p, end) equal to c, or end.
+template <class V>
+const char* find_byte(const char* p, const char* const end, char c) {
+  if constexpr (V::kWidth != 0) {
+    for (; static_cast<size_t>(end - p) >= V::kWidth; p += V::kWidth) {
+      const uint32_t hits = V::any_of(p, c);
+      if (hits != 0) return p + std::countr_zero(hits);
+    }
+  }
+  const void* hit = std::memchr(p, c, static_cast<size_t>(end - p));
+  return hit == nullptr ? end : static_cast<const char*>(hit);
+}
+
 // 0-based index of the first whole occurrence of `marker` (at least two
 // bytes) in `hay` at or after `from`, or npos. The vector paths test the
 // marker's first and last byte at every position of a block at once and
