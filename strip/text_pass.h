@@ -1,0 +1,280 @@
+// The fused pass of strip_markup, for the engine's own sources and tests.
+#ifndef BRINDLEX_STRIP_TEXT_PASS_H
+#define BRINDLEX_STRIP_TEXT_PASS_H
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "strip/entities.h"
+#include "strip/markup_scan.h"
+#include "strip/stage_common.h"
+#include "strip/vector_scan.h"
+
+namespace brindlex::stages {
+
+// normalize_line_breaks, insert_block_breaks, scan_markup, collapse_spaces,
+// trim_line_spaces, limit_blank_lines and decode_entities as one machine.
+// It gives the text of those stages run one after the other because:
+// - Line ends. Each line end (CR LF, lone CR, lone LF) is one line break;
+//   in markup every line-end byte is ignored either way.
+// - Block breaks. A CR LF put before a block-tag prefix only reaches the
+//   text when its "<" stands in text: in a tag or a comment it is dropped,
+//   and it can neither make nor break a marker there. The prefix's bytes are
+//   all tag content, so the break can be added once the prefix is known.
+// - Tidying. Spaces and line breaks are held as counts until the next other
+//   byte decides what they become: a run of spaces with no break next to it
+//   is one space, spaces next to a break vanish, a run of breaks is at most
+//   two.
+// - Entities. They hold no space or line break, and the tidying never joins
+//   two bytes it kept apart, so decoding the text between separators as it
+//   comes (across tags, which the scanner does join) is decoding last. A
+//   decoded space is written as it is, untidied.
+// `V` is the vector path its searches take.
+template <class V>
+class TextPass {
+ public:
+  explicit TextPass(TextBuilder& out) : out_(out) {}
+
+  void feed(const char* p, size_t count) {
+    if (count == 0) return;
+    const char* const end = p + count;
+    // A byte becomes at most two (a lone CR or LF becomes CR LF); beyond
+    // that come held separators and entity bytes, and the overshoot of a
+    // 16-byte store.
+    char* w = out_.room(2 * count + kSlack);
+    if (after_cr_ && *p == kLf) ++p;  // the LF of a CR LF split between feeds
+    after_cr_ = false;
+    if (deciding_ && p < end) decide_more(p, end, w);
+    while (p < end) {
+      if (at_.mode != ScanMode::kText) {
+        p = skip_markup<V>(at_, p, end);
+      } else {
+        p = text(p, end, w);
+      }
+    }
+    out_.commit(w);
+  }
+
+  // Bytes were cut out here: a CR before and an LF after are two line ends.
+  void cut() { after_cr_ = false; }
+
+  void finish() {
+    deciding_ = false;  // a prefix cut short by the end is no prefix
+    char* w = out_.room(kSlack);
+    w = flush_entity(w);
+    out_.commit(separate(w));
+  }
+
+ private:
+  // Room beyond twice the input: two held line breaks, a held entity, and
+  // the overshoot of one vector store.
+  static constexpr size_t kSlack = 2 * kLineBreak.size() + kLongestEntity + kWidestStep;
+  static_assert(V::kWidth <= kWidestStep);
+  enum ByteClass : unsigned char { kOther, kIsSpace, kIsCr, kIsLf, kIsAmp, kIsLt };
+  static constexpr auto kByteClass = [] {
+    std::array<ByteClass, 256> table{};
+    table[' '] = kIsSpace;
+    table['\r'] = kIsCr;
+    table['\n'] = kIsLf;
+    table['&'] = kIsAmp;
+    table['<'] = kIsLt;
+    return table;
+  }();
+  static ByteClass byte_class(char c) { return kByteClass[static_cast<unsigned char>(c)]; }
+
+  // Text, up to the next "<" or the end.
+  const char* text(const char* p, const char* const end, char*& w) {
+    while (p < end) {
+      const ByteClass kind = byte_class(*p);
+      if (entity_size_ != 0 && kind != kIsLt) {  // a tag does not end an entity
+        p = continue_entity(p, w);
+        continue;
+      }
+      switch (kind) {
+        case kOther:
+          w = separate(w);
+          p = copy_other(p, end, w);
+          break;
+        case kIsSpace:
+          space_ = space_ || breaks_ == 0;
+          ++p;
+          break;
+        case kIsCr:
+          add_break();
+          ++p;
+          if (p == end) {
+            after_cr_ = true;
+          } else if (*p == kLf) {
+            ++p;
+          }
+          break;
+        case kIsLf:
+          add_break();
+          ++p;
+          break;
+        case kIsAmp:
+          w = separate(w);
+          p = start_entity(p, end, w);
+          break;
+        case kIsLt:
+          at_.enter(ScanMode::kOpened);
+          ++p;
+          decide(p, end, w);
+          return p;
+      }
+    }
+    return p;
+  }
+
+  void add_break() {
+    space_ = false;
+    breaks_ += breaks_ < 2;
+  }
+
+  // Writes what the held spaces or line breaks become before other bytes.
+  char* separate(char* w) {
+    if (breaks_ != 0) {
+      std::memcpy(w, "\r\n\r\n", 4);
+      w += 2 * breaks_;
+      breaks_ = 0;
+    } else if (space_) {
+      *w++ = ' ';
+      space_ = false;
+    }
+    return w;
+  }
+
+  // Copies the run of other bytes at p to w; returns the end of the run.
+  // A lone space between two other bytes stays as it is, so the run goes
+  // on through it: only a space next to another stop byte is held. The
+  // byte before p is never a stop (the caller starts on an other byte), so
+  // a space in a block is lone when the byte after it, in the same block,
+  // is not a stop either.
+  static const char* copy_other(const char* p, const char* const end, char*& w) {
+    if constexpr (V::kWidth != 0) {
+      constexpr uint32_t kLastBit = uint32_t{1} << (V::kWidth - 1);
+      while (static_cast<size_t>(end - p) >= V::kWidth) {
+        std::memcpy(w, p, V::kWidth);
+        const uint32_t stops = V::any_of(p, ' ', '&', kCr, kLf, '<');
+        const uint32_t lone = V::any_of(p, ' ') & ~(stops >> 1) & ~kLastBit;
+        const uint32_t held = stops & ~lone;
+        if (held != 0) {
+          const size_t run = static_cast<size_t>(std::countr_zero(held));
+          w += run;
+          return p + run;
+        }
+        p += V::kWidth;
+        w += V::kWidth;
+      }
+    }
+    while (p < end && byte_class(*p) == kOther) *w++ = *p++;
+    return p;
+  }
+
+  // One more text byte for the held entity; returns where to go on.
+  const char* continue_entity(const char* p, char*& w) {
+    entity_[entity_size_++] = *p;
+    size_t row = 0;
+    switch (leading_entity(std::string_view(entity_, entity_size_), &row)) {
+      case Prefix::kYes: {
+        const std::string_view replacement = kEntities[row].replacement;
+        std::memcpy(w, replacement.data(), replacement.size());
+        w += replacement.size();
+        entity_size_ = 0;
+        return p + 1;
+      }
+      case Prefix::kMore:
+        return p + 1;
+      case Prefix::kNo:
+        break;
+    }
+    // Not an entity: the held bytes are plain text, and the byte that broke
+    // the match is looked at afresh.
+    --entity_size_;
+    w = flush_entity(w);
+    return p;
+  }
+
+  // An "&" in text: decoded at once when the bytes at hand tell. An entity
+  // can also form across markup ("&am<b>p;"), so bytes up to a "<" or the
+  // end that may still become one are held instead.
+  const char* start_entity(const char* p, const char* const end, char*& w) {
+    size_t have = static_cast<size_t>(end - p) < sizeof entity_ ? static_cast<size_t>(end - p)
+                                                                : sizeof entity_;
+    for (size_t i = 1; i < have; ++i) {
+      if (p[i] == '<') have = i;
+    }
+    size_t row = 0;
+    switch (leading_entity(std::string_view(p, have), &row)) {
+      case Prefix::kYes: {
+        const Rewrite& entity = kEntities[row];
+        for (const char c : entity.replacement) *w++ = c;
+        return p + entity.match.size();
+      }
+      case Prefix::kMore:
+        std::memcpy(entity_, p, have);
+        entity_size_ = have;
+        return p + have;
+      case Prefix::kNo:
+        break;
+    }
+    *w++ = '&';
+    return p + 1;
+  }
+
+  char* flush_entity(char* w) {
+    std::memcpy(w, entity_, entity_size_);
+    w += entity_size_;
+    entity_size_ = 0;
+    return w;
+  }
+
+  // A "<" in text was just passed: decide whether it begins a block-tag
+  // prefix on the bytes at hand, or hold them until more arrive.
+  void decide(const char* p, const char* const end, char*& w) {
+    const size_t have =
+        static_cast<size_t>(end - p) < sizeof held_ ? static_cast<size_t>(end - p) : sizeof held_;
+    const Prefix prefix = block_prefix(p, have);
+    if (prefix == Prefix::kYes) block_break(w);
+    deciding_ = prefix == Prefix::kMore;
+    if (deciding_) {
+      std::memcpy(held_, p, have);
+      held_size_ = have;
+    }
+  }
+
+  void decide_more(const char* p, const char* const end, char*& w) {
+    const size_t room = sizeof held_ - held_size_;
+    const size_t take = static_cast<size_t>(end - p) < room ? static_cast<size_t>(end - p) : room;
+    std::memcpy(held_ + held_size_, p, take);
+    held_size_ += take;
+    const Prefix prefix = block_prefix(held_, held_size_);
+    if (prefix == Prefix::kYes) block_break(w);
+    deciding_ = prefix == Prefix::kMore;
+  }
+
+  // The line break before a block tag, which also ends an entity.
+  void block_break(char*& w) {
+    w = flush_entity(w);
+    add_break();
+  }
+
+  TextBuilder& out_;
+  ScanPosition at_;
+  bool after_cr_ = false;        // the last text byte was a CR, at the end of a feed
+  bool space_ = false;           // a space is held, with no line break next to it
+  int breaks_ = 0;               // line breaks held, counted up to 2
+  char entity_[kLongestEntity];  // the start of a possible entity
+  size_t entity_size_ = 0;
+  bool deciding_ = false;           // the bytes after a "<" do not yet tell its prefix
+  char held_[kBlockPrefixDecider];  // those bytes
+  size_t held_size_ = 0;
+};
+
+}  // namespace brindlex::stages
+
+#endif  // BRINDLEX_STRIP_TEXT_PASS_H
