@@ -58,6 +58,17 @@ Text read_argument(const WideText& tail);
 // True for "/help", "/h", "--help" and "-h", in any letter case.
 bool is_help_switch(const Text& argument);
 
+// A switch answered on standard output, before any search.
+enum class PrintedSwitch {
+  kNone,     // not one: "/help" and "/h" draw the usage text on the terminal instead
+  kHelp,     // "--help" or "-h": the usage text
+  kVersion,  // "--version": "brindlex VERSION"
+};
+
+// Which printed switch the argument is, in any letter case; kNone for every
+// other argument.
+PrintedSwitch printed_switch(const Text& argument);
+
 // The usage decision once the search has been asked: the first check that
 // holds wins (no match, help switch, empty argument), except that a help
 // switch is always reported as kHelpSwitch, whichever check held first.
@@ -124,10 +135,10 @@ int run_guarded(const std::function<int()>& body) noexcept;
 
 // The whole program, its command tail taken from the whole command line
 // where the platform hands one over, else from the words; returns the exit
-// status: 0 when every file was read in
-// full and its text written (and for a help switch), 1 when any file or the
-// search failed, 2 when the usage text is shown because the argument is
-// empty or matches nothing.
+// status: 0 when every file was read in full and its text written (and for a
+// help or version switch), 1 when any file or the search failed or the help
+// or version text could not be written, 2 when the usage text is shown
+// because the argument is empty or matches nothing.
 int run(int argc, const char* const* argv);
 
 }  // namespace brindlex::app

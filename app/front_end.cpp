@@ -14,6 +14,8 @@ constexpr char16_t kRedirection[] = u">";
 constexpr char16_t kTrimmed[] = u" \"";
 constexpr std::string_view kWildcards = "?*";
 constexpr std::string_view kHelpSwitches[] = {"/help", "/h", "--help", "-h"};
+constexpr std::string_view kPrintedHelp[] = {"--help", "-h"};
+constexpr std::string_view kPrintedVersion = "--version";
 constexpr char kReplacement = '?';
 
 // The code point of the well-formed sequence of `length` bytes at `at`.
@@ -65,6 +67,14 @@ bool is_help_switch(const Text& argument) {
     if (equals(lower, Text(help))) return true;
   }
   return false;
+}
+
+PrintedSwitch printed_switch(const Text& argument) {
+  const Text lower = to_lower(argument);
+  for (const std::string_view help : kPrintedHelp) {
+    if (equals(lower, Text(help))) return PrintedSwitch::kHelp;
+  }
+  return equals(lower, Text(kPrintedVersion)) ? PrintedSwitch::kVersion : PrintedSwitch::kNone;
 }
 
 UsageReason usage_reason(const Text& argument, bool matches_a_file) {

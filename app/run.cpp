@@ -3,6 +3,7 @@
 #include <exception>
 #include <map>
 #include <new>
+#include <span>
 #include <string>
 
 #include <brindlex/strip.h>
@@ -18,6 +19,9 @@ constexpr std::string_view kUsageLines[] = {
     "alternate use with wildcards overwrites files",
     "",
 };
+// The version line of --version; BRINDLEX_VERSION is the project's version,
+// handed in by the build.
+constexpr std::string_view kVersionLines[] = {"brindlex " BRINDLEX_VERSION};
 constexpr std::string_view kStatusPrefix = "Processing: ";
 constexpr std::string_view kMessagePrefix = "brindlex: ";
 constexpr std::string_view kNoMatch = "no file matches ";
@@ -123,6 +127,20 @@ bool emit_text(const Text& shown, const Text& text) {
   return false;
 }
 
+// The help or version text on standard output; a failure to write it is the
+// run's failure, told on standard error unless the reader has gone away.
+int print_lines(std::span<const std::string_view> lines) {
+  const io::Status written = io::write_stdout_lines(lines);
+  if (written.ok()) return kExitOk;
+  if (written.failure != io::Failure::kReaderGone) {
+    std::string line(kMessagePrefix);
+    line += describe(Step::kStandardOutput, written, Text());
+    line += '\n';
+    (void)io::write_stderr(line);
+  }
+  return kExitFileFailed;
+}
+
 // The files a run has rewritten, by identity, with the name each was
 // rewritten under: a file reached again under another name (a hard link) is
 // never stripped twice, since its text stripped again would lose more
@@ -191,6 +209,14 @@ int run_checked(int argc, const char* const* argv) {
   const io::StatusChannel status = io::StatusChannel::choose();
   const std::optional<WideText> line = io::command_line();
   const Text argument = read_argument(line ? command_tail(*line) : command_tail(argc, argv));
+  switch (printed_switch(argument)) {
+    case PrintedSwitch::kHelp:
+      return print_lines(kUsageLines);
+    case PrintedSwitch::kVersion:
+      return print_lines(kVersionLines);
+    case PrintedSwitch::kNone:
+      break;
+  }
   const WideText pattern = to_wide(argument);
 
   FileSearch search;

@@ -188,12 +188,23 @@ std::string reference_argument(std::string_view joined) {
   return std::string(argument);
 }
 
-bool reference_is_help(std::string_view argument) {
+std::string ascii_lower(std::string_view argument) {
   std::string lower(argument);
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
+  return lower;
+}
+
+bool reference_is_help(std::string_view argument) {
+  const std::string lower = ascii_lower(argument);
   return lower == "/help" || lower == "/h" || lower == "--help" || lower == "-h";
+}
+
+app::PrintedSwitch reference_printed_switch(std::string_view argument) {
+  const std::string lower = ascii_lower(argument);
+  if (lower == "--help" || lower == "-h") return app::PrintedSwitch::kHelp;
+  return lower == "--version" ? app::PrintedSwitch::kVersion : app::PrintedSwitch::kNone;
 }
 
 void check_argument(std::string_view input) {
@@ -224,6 +235,8 @@ void check_argument(std::string_view input) {
 
   const bool help = reference_is_help(argument.view());
   check(app::is_help_switch(argument) == help, "is_help_switch differs", input);
+  check(app::printed_switch(argument) == reference_printed_switch(argument.view()),
+        "printed_switch differs", input);
   for (const bool matches : {false, true}) {
     app::UsageReason expected = app::UsageReason::kNone;
     if (help) {

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "io/io.h"
 
@@ -12,6 +14,8 @@ namespace brindlex::io {
 namespace {
 
 constexpr char kLineEnd[] = {'\r', '\n'};
+// The line end of the system's own text files and terminals.
+constexpr char kSystemLineEnd = '\n';
 // Status lines longer than this go out in two requests instead of one.
 constexpr size_t kStatusBufferSize = 4096;
 
@@ -86,6 +90,19 @@ Status write_stdout(const Text& text) noexcept {
 
 Status write_stderr(std::string_view bytes) noexcept {
   return from_error(write_all(STDERR_FILENO, bytes.data(), bytes.size()));
+}
+
+Status write_stdout_lines(std::span<const std::string_view> lines) noexcept {
+  try {
+    std::string all;
+    for (const std::string_view line : lines) {
+      all += line;
+      all += kSystemLineEnd;
+    }
+    return from_error(write_all(STDOUT_FILENO, all.data(), all.size()));
+  } catch (const std::bad_alloc&) {
+    return {Failure::kOutOfMemory, {}, {}};
+  }
 }
 
 }  // namespace brindlex::io

@@ -232,6 +232,19 @@ Status write_stderr(std::string_view bytes) noexcept {
   }
 }
 
+Status write_stdout_lines(std::span<const std::string_view> lines) noexcept {
+  try {
+    std::string all;
+    for (const std::string_view line : lines) {
+      all += line;
+      all.append(kLineEnd, sizeof kLineEnd);  // also the system's own line end
+    }
+    return write_bytes(GetStdHandle(STD_OUTPUT_HANDLE), all.data(), all.size());
+  } catch (const std::exception&) {
+    return {Failure::kOutOfMemory, {}, {}};
+  }
+}
+
 std::optional<WideText> command_line() {
   const wchar_t* const line = GetCommandLineW();
   if (line == nullptr) return WideText();

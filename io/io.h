@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -273,6 +274,12 @@ enum class Purpose : uint8_t {
   kPrint,    // symbolic links followed; the bytes up to the size at the open
   kRewrite,  // no symbolic link; the file must not change while it is read
 };
+
+// Writes each of `lines` followed by the system's own line end (not the CR LF
+// of the texts) to standard output in one request, retrying partial writes:
+// for the program's own words, such as its help and version. Returns
+// kReaderGone for a closed pipe, else kSystem with its reason.
+Status write_stdout_lines(std::span<const std::string_view> lines) noexcept;
 
 // A file opened by read_whole_file and still held (locked, or opened without
 // sharing), so that no cooperating process changes it between the read and

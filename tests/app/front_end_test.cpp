@@ -110,6 +110,25 @@ TEST(UsageReason, HelpSwitchesWinWhateverTheSearchSays) {
   }
 }
 
+TEST(PrintedSwitch, HelpAndVersionInAnyLetterCaseAndNothingElse) {
+  struct Case {
+    std::string_view argument;
+    PrintedSwitch expected;
+  };
+  const Case cases[] = {
+      {"--help", PrintedSwitch::kHelp},       {"--Help", PrintedSwitch::kHelp},
+      {"-h", PrintedSwitch::kHelp},           {"-H", PrintedSwitch::kHelp},
+      {"--version", PrintedSwitch::kVersion}, {"--VERSION", PrintedSwitch::kVersion},
+      {"/help", PrintedSwitch::kNone},        {"/h", PrintedSwitch::kNone},
+      {"-help", PrintedSwitch::kNone},        {"--help x", PrintedSwitch::kNone},
+      {"--versio", PrintedSwitch::kNone},     {"-v", PrintedSwitch::kNone},
+      {"--version\t", PrintedSwitch::kNone},  {"", PrintedSwitch::kNone},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(printed_switch(Text(c.argument)), c.expected) << "'" << c.argument << "'";
+  }
+}
+
 TEST(ChooseOutputMode, AnyWildcardMeansRewrite) {
   EXPECT_EQ(choose_output_mode(Text("page.htm")), OutputMode::StandardOutput);
   EXPECT_EQ(choose_output_mode(Text(".\\")), OutputMode::StandardOutput);

@@ -158,10 +158,8 @@ TEST_F(Program, UsageTextExitStatusAndMessage) {
       {{"/Help"}, 0, ""},
       {{"/h"}, 0, ""},
       {{"/H"}, 0, ""},
-      {{"--help"}, 0, ""},
-      {{"--HELP"}, 0, ""},
-      {{"-h"}, 0, ""},  // even though a file of that name exists
-      {{"-H"}, 0, ""},
+      {{"/help", "page.htm"}, 2, "brindlex: no file matches /help page.htm\n"},
+      {{"--help", "page.htm"}, 2, "brindlex: no file matches --help page.htm\n"},
       {{"nothing.htm"}, 2, "brindlex: no file matches nothing.htm\n"},
       {{"/?"}, 2, "brindlex: no file matches /?\n"},
       {{"\tpage.htm"}, 2, "brindlex: no file matches ?page.htm\n"},
@@ -182,7 +180,57 @@ TEST_F(Program, UsageTextExitStatusAndMessage) {
     EXPECT_EQ(redirected.out, "");
     EXPECT_EQ(redirected.err, c.message);
   }
+}
+
+// --help, -h and --version answer on standard output, whatever it is, and
+// nothing else: no search, no status line, no file touched.
+TEST_F(Program, HelpAndVersionSwitchesPrintOnStandardOutput) {
+  put("-h", "a file that looks like a switch");
+  put("--version", "<b>another</b>");
+  const std::string version = "brindlex " BRINDLEX_PROJECT_VERSION "\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"--help"}, std::string(kUsage)},
+      {{"--HELP"}, std::string(kUsage)},
+      {{"-h"}, std::string(kUsage)},  // even though a file of that name exists
+      {{"-H"}, std::string(kUsage)},
+      {{"\"--help\""}, std::string(kUsage)},
+      {{"-h", ">usage.txt"}, std::string(kUsage)},
+      {{"--version"}, version},  // even though a file of that name exists
+      {{"--VERSION"}, version},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    for (const Stream out : {Stream::kPipe, Stream::kFile}) {
+      const Outcome o = run(c.args, out, Stream::kTerminal);
+      EXPECT_EQ(o.exit_status, 0);
+      EXPECT_EQ(o.out, c.out);
+      EXPECT_EQ(o.terminal, "");
+    }
+    const Outcome on_terminal = run(c.args, Stream::kTerminal, Stream::kPipe);
+    EXPECT_EQ(on_terminal.exit_status, 0);
+    EXPECT_EQ(on_terminal.terminal, c.out);
+    EXPECT_EQ(on_terminal.err, "");
+  }
   EXPECT_EQ(read_file(at("-h")), "a file that looks like a switch");
+  EXPECT_EQ(read_file(at("--version")), "<b>another</b>");
+}
+
+// Help or version text that cannot be written is a failure, told unless the
+// reader has gone away.
+TEST_F(Program, HelpAndVersionThatCannotBeWrittenFailTheRun) {
+  for (const std::string_view sw : {"--help", "--version"}) {
+    SCOPED_TRACE(sw);
+    const Outcome full = run({std::string(sw)}, Stream::kDevFull, Stream::kPipe);
+    EXPECT_EQ(full.exit_status, 1);
+    EXPECT_EQ(full.err, "brindlex: standard output: no space left on device\n");
+    const Outcome closed = run({std::string(sw)}, Stream::kClosedPipe, Stream::kPipe);
+    EXPECT_EQ(closed.exit_status, 1);
+    EXPECT_EQ(closed.err, "");
+  }
 }
 
 // ---------------------------------------------------------------------------
