@@ -169,8 +169,10 @@ class StatusChannel {
  private:
   static constexpr intptr_t kNoTerminal = -1;
   explicit StatusChannel(intptr_t terminal) : terminal_(terminal) {}
-  intptr_t terminal_;                    // the platform's handle of the terminal
-  mutable bool pending_scroll_ = false;  // the bottom row is full: scroll before drawing on
+  intptr_t terminal_;  // the platform's handle of the terminal
+  // The bottom row is full: scroll before drawing on. Only a console of
+  // character cells has rows; a stream of bytes never reads it.
+  [[maybe_unused]] mutable bool pending_scroll_ = false;
 };
 
 // The process's command line as one text, exactly as it was given, the
