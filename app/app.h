@@ -51,8 +51,13 @@ WideText command_tail(int argc, const char* const* argv);
 // empty tail.
 WideText command_tail(const WideText& command_line);
 
-// The argument: the tail up to its first ">", with every blank and double
-// quotation mark removed from both ends (tabs stay), converted to bytes.
+// The argument as typed: the tail up to its first ">", with every blank and
+// double quotation mark removed from both ends (tabs stay). It is also the
+// search pattern, so that a name reaches the search in the units the user
+// typed, whatever the 8-bit character set can show.
+WideText argument_units(const WideText& tail);
+
+// The argument converted to bytes: to_narrow of argument_units.
 Text read_argument(const WideText& tail);
 
 // True for "/help", "/h", "--help" and "-h", in any letter case.
@@ -74,14 +79,24 @@ PrintedSwitch printed_switch(const Text& argument);
 // switch is always reported as kHelpSwitch, whichever check held first.
 UsageReason usage_reason(const Text& argument, bool matches_a_file);
 
-// RewriteInPlace when the argument holds "?" or "*", else StandardOutput.
-OutputMode choose_output_mode(const Text& argument);
+// RewriteInPlace when the argument's units hold "?" or "*", else
+// StandardOutput. Taken from the units, not the bytes, so that the "?" that
+// stands in for a character the 8-bit set lacks never acts as a wildcard.
+OutputMode choose_output_mode(const WideText& units);
 
 // `bytes` made harmless for a terminal: every C0 control, DEL, byte outside
 // well-formed UTF-8, and UTF-8 encoded C1 control becomes one "?", so a name
 // can never move the cursor, set a title or inject input. Everything else
 // stays as it is.
 std::string render_for_terminal(std::string_view bytes);
+
+// The same for a console that reads each byte as one character of the ANSI
+// code page: every C0 control and DEL becomes one "?", every other byte stays.
+std::string render_for_console(std::string_view bytes);
+
+// `bytes` made harmless for the terminal of this platform: one of the two
+// above, as io::terminal_bytes() says.
+std::string render_for_display(std::string_view bytes);
 
 // The directory search of a run, over the platform's search. At most one
 // search is open at a time. Accepted names: not "." or "..", not hidden,
@@ -125,7 +140,7 @@ class FileSearch {
 
 // The usage decision for an argument, asking `search` first: the search it
 // opens stays open and is abandoned by the run's own search_first.
-UsageReason wants_usage(const Text& argument, FileSearch& search);
+UsageReason wants_usage(const Text& argument, const WideText& pattern, FileSearch& search);
 
 // Runs `body` and returns its exit status; any std::exception it lets out
 // is reported on standard error ("brindlex: out of memory" for a failed

@@ -12,7 +12,7 @@ constexpr char16_t kQuote = u'"';
 constexpr char16_t kBlank = u' ';
 constexpr char16_t kRedirection[] = u">";
 constexpr char16_t kTrimmed[] = u" \"";
-constexpr std::string_view kWildcards = "?*";
+constexpr std::u16string_view kWildcards = u"?*";
 constexpr std::string_view kHelpSwitches[] = {"/help", "/h", "--help", "-h"};
 constexpr std::string_view kPrintedHelp[] = {"--help", "-h"};
 constexpr std::string_view kPrintedVersion = "--version";
@@ -55,11 +55,13 @@ WideText command_tail(const WideText& command_line) {
   return WideText(line.substr(start));
 }
 
-Text read_argument(const WideText& tail) {
+WideText argument_units(const WideText& tail) {
   const WideText trim_set{std::u16string_view(kTrimmed)};
   const WideText before_redirection = first_field(tail, WideText(kRedirection));
-  return to_narrow(trim_right_any(trim_left_any(before_redirection, trim_set), trim_set));
+  return trim_right_any(trim_left_any(before_redirection, trim_set), trim_set);
 }
+
+Text read_argument(const WideText& tail) { return to_narrow(argument_units(tail)); }
 
 bool is_help_switch(const Text& argument) {
   const Text lower = to_lower(argument);
@@ -83,9 +85,10 @@ UsageReason usage_reason(const Text& argument, bool matches_a_file) {
   return matches_a_file ? UsageReason::kNone : UsageReason::kNoMatch;
 }
 
-OutputMode choose_output_mode(const Text& argument) {
-  return find_any(argument, Text(kWildcards)) > 0 ? OutputMode::RewriteInPlace
-                                                  : OutputMode::StandardOutput;
+OutputMode choose_output_mode(const WideText& units) {
+  return units.view().find_first_of(kWildcards) != std::u16string_view::npos
+             ? OutputMode::RewriteInPlace
+             : OutputMode::StandardOutput;
 }
 
 std::string render_for_terminal(std::string_view bytes) {
@@ -114,6 +117,20 @@ std::string render_for_terminal(std::string_view bytes) {
     at += length;
   }
   return out;
+}
+
+std::string render_for_console(std::string_view bytes) {
+  std::string out(bytes);
+  for (char& byte : out) {
+    const unsigned char value = static_cast<unsigned char>(byte);
+    if (value < 0x20 || value == 0x7F) byte = kReplacement;
+  }
+  return out;
+}
+
+std::string render_for_display(std::string_view bytes) {
+  return io::terminal_bytes() == io::TerminalBytes::kUtf8 ? render_for_terminal(bytes)
+                                                          : render_for_console(bytes);
 }
 
 }  // namespace brindlex::app

@@ -97,9 +97,9 @@ std::string describe(StripStatus status) {
 // reason made safe (a reason may quote a name).
 void report(const Text& name, std::string_view reason) {
   std::string line(kMessagePrefix);
-  line += render_for_terminal(name.view());
+  line += render_for_display(name.view());
   line += ": ";
-  line += render_for_terminal(reason);
+  line += render_for_display(reason);
   line += '\n';
   (void)io::write_stderr(line);
 }
@@ -107,7 +107,7 @@ void report(const Text& name, std::string_view reason) {
 void report_no_match(const Text& argument) {
   std::string line(kMessagePrefix);
   line += kNoMatch;
-  line += render_for_terminal(argument.view());
+  line += render_for_display(argument.view());
   line += '\n';
   (void)io::write_stderr(line);
 }
@@ -156,7 +156,7 @@ bool process_file(const FileSearch& search, OutputMode mode, const io::StatusCha
   const io::Found& found = search.found();
   const Text shown = search.shown_name();
   std::string line(kStatusPrefix);
-  line += render_for_terminal(found.name.display().view());
+  line += render_for_display(found.name.display().view());
   status.write_status_line(line);
 
   const bool rewrite = mode == OutputMode::RewriteInPlace;
@@ -208,7 +208,8 @@ int run_checked(int argc, const char* const* argv) {
   io::prepare_process();
   const io::StatusChannel status = io::StatusChannel::choose();
   const std::optional<WideText> line = io::command_line();
-  const Text argument = read_argument(line ? command_tail(*line) : command_tail(argc, argv));
+  const WideText pattern = argument_units(line ? command_tail(*line) : command_tail(argc, argv));
+  const Text argument = to_narrow(pattern);
   switch (printed_switch(argument)) {
     case PrintedSwitch::kHelp:
       return print_lines(kUsageLines);
@@ -217,10 +218,9 @@ int run_checked(int argc, const char* const* argv) {
     case PrintedSwitch::kNone:
       break;
   }
-  const WideText pattern = to_wide(argument);
 
   FileSearch search;
-  const UsageReason usage = wants_usage(argument, search);
+  const UsageReason usage = wants_usage(argument, pattern, search);
   if (usage == UsageReason::kNoMatch && search_failed(search, argument)) return kExitFileFailed;
   if (usage != UsageReason::kNone) {
     if (usage == UsageReason::kNoMatch) report_no_match(argument);
@@ -228,7 +228,7 @@ int run_checked(int argc, const char* const* argv) {
     return usage == UsageReason::kHelpSwitch ? kExitOk : kExitUsage;
   }
 
-  const OutputMode mode = choose_output_mode(argument);
+  const OutputMode mode = choose_output_mode(pattern);
   Rewritten rewritten;
   bool all_ok = true;
   for (WideText name = search.search_first(pattern); !name.empty(); name = search.search_next()) {
@@ -245,8 +245,8 @@ int run_checked(int argc, const char* const* argv) {
 
 }  // namespace
 
-UsageReason wants_usage(const Text& argument, FileSearch& search) {
-  const bool matches = !search.search_first(to_wide(argument)).empty();
+UsageReason wants_usage(const Text& argument, const WideText& pattern, FileSearch& search) {
+  const bool matches = !search.search_first(pattern).empty();
   return usage_reason(argument, matches);
 }
 
@@ -257,7 +257,7 @@ int run_guarded(const std::function<int()>& body) noexcept {
     } catch (const std::bad_alloc&) {
       (void)io::write_stderr("brindlex: out of memory\n");
     } catch (const std::exception& e) {
-      (void)io::write_stderr(std::string(kMessagePrefix) + render_for_terminal(e.what()) + "\n");
+      (void)io::write_stderr(std::string(kMessagePrefix) + render_for_display(e.what()) + "\n");
     }
   } catch (...) {
     // Not even the message could be made: the status still tells.

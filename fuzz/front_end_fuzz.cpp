@@ -248,8 +248,9 @@ void check_argument(std::string_view input) {
     }
     check(app::usage_reason(argument, matches) == expected, "usage_reason differs", input);
   }
-  const bool wildcard = argument.view().find_first_of("*?") != std::string_view::npos;
-  check(app::choose_output_mode(argument) ==
+  const WideText units = app::argument_units(tail);
+  const bool wildcard = units.view().find_first_of(u"*?") != std::u16string_view::npos;
+  check(app::choose_output_mode(units) ==
             (wildcard ? app::OutputMode::RewriteInPlace : app::OutputMode::StandardOutput),
         "choose_output_mode differs", input);
 }

@@ -67,6 +67,8 @@ StatusChannel StatusChannel::choose() noexcept {
 
 std::optional<WideText> command_line() { return std::nullopt; }
 
+TerminalBytes terminal_bytes() noexcept { return TerminalBytes::kUtf8; }
+
 void StatusChannel::write_status_line(std::string_view text) const noexcept {
   if (!has_terminal()) return;
   const int fd = static_cast<int>(terminal_);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -66,8 +67,11 @@ Status write_bytes(HANDLE handle, const char* bytes, size_t size) noexcept {
   if (size == 0) return {};
   if (size > MAXDWORD) return system_failure(ERROR_INVALID_PARAMETER);
   DWORD written = 0;
-  if (!WriteFile(handle, bytes, static_cast<DWORD>(size), &written, nullptr))
-    return system_failure(GetLastError());
+  if (!WriteFile(handle, bytes, static_cast<DWORD>(size), &written, nullptr)) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE) return {Failure::kReaderGone, {}, {}};
+    return system_failure(error);
+  }
   if (written != size) return system_failure(ERROR_WRITE_FAULT);
   return {};
 }
@@ -117,6 +121,19 @@ BOOL WINAPI on_control_event(DWORD /*event*/) noexcept {
 }
 
 }  // namespace
+
+SystemReason reason_of(DWORD error) noexcept {
+  char message[SystemReason::kCapacity + 1] = {};
+  const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                      nullptr, error, 0, message, sizeof message, nullptr);
+  if (length == 0) {
+    const int written = std::snprintf(message, sizeof message, "system error %lu",
+                                      static_cast<unsigned long>(error));
+    return SystemReason::from_message(
+        std::string_view(message, written > 0 ? static_cast<size_t>(written) : 0));
+  }
+  return SystemReason::from_message(std::string_view(message, length));
+}
 
 FileChangeGuard::FileChangeGuard() noexcept { AcquireSRWLockExclusive(&file_change_lock); }
 
@@ -228,7 +245,7 @@ Status write_stderr(std::string_view bytes) noexcept {
     }
     return {};
   } catch (const std::exception&) {
-    return {Failure::kOutOfMemory, 0, 0};
+    return {Failure::kOutOfMemory, {}, {}};
   }
 }
 
@@ -244,6 +261,8 @@ Status write_stdout_lines(std::span<const std::string_view> lines) noexcept {
     return {Failure::kOutOfMemory, {}, {}};
   }
 }
+
+TerminalBytes terminal_bytes() noexcept { return TerminalBytes::kCodePage; }
 
 std::optional<WideText> command_line() {
   const wchar_t* const line = GetCommandLineW();

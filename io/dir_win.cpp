@@ -1,4 +1,6 @@
-// Directory listings and file-type checks on Windows.
+// The directory search on Windows: the system's own search decides which
+// entries match (FindFirstFileW, FindNextFileW, FindClose); this file only
+// decides which of them are files to process.
 #include <windows.h>
 
 #include <new>
@@ -10,105 +12,131 @@
 namespace brindlex::io {
 namespace {
 
-constexpr char16_t kEveryEntry[] = u"*";
-// Entries that are never files to process.
-constexpr DWORD kNotAFile = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN |
-                            FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_REPARSE_POINT;
+// The longest pattern the search takes. A longer one matches nothing: it is
+// never cut, since a cut could widen it (".../*.htm" into ".../*").
+constexpr size_t kMaxPatternUnits = 256;
+constexpr DWORD kNotAFile =
+    FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+constexpr std::u16string_view kSelf = u".";
+constexpr std::u16string_view kParent = u"..";
 
-struct Listing {
-  HANDLE search = INVALID_HANDLE_VALUE;
-  WIN32_FIND_DATAW entry{};
-  bool has_entry = false;  // `entry` is found and not handed out yet
-};
-
-Listing* as_listing(void* stream) noexcept { return static_cast<Listing*>(stream); }
-
-void close_listing(void* stream) noexcept {
-  Listing* const listing = as_listing(stream);
-  if (listing == nullptr) return;
-  if (listing->search != INVALID_HANDLE_VALUE) {
-    const QuietErrors quiet;
-    (void)FindClose(listing->search);
-  }
-  delete listing;
+// The system's answer when what was asked for is just not there: no match,
+// not a failure.
+bool is_absence(DWORD error) noexcept {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+         error == ERROR_NO_MORE_FILES || error == ERROR_INVALID_NAME ||
+         error == ERROR_BAD_NETPATH || error == ERROR_BAD_PATHNAME;
 }
-
-bool has_nul(std::string_view bytes) noexcept { return bytes.find('\0') != bytes.npos; }
 
 }  // namespace
 
-std::optional<Directory> Directory::open(const Text& path) noexcept {
-  if (has_nul(path.view())) return std::nullopt;
-  try {
-    std::u16string pattern(to_wide(path).view());
-    pattern += kEveryEntry;
-    auto* const listing = new Listing;
-    {
-      const QuietErrors quiet;
-      listing->search =
-          FindFirstFileW(reinterpret_cast<const wchar_t*>(pattern.c_str()), &listing->entry);
-    }
-    listing->has_entry = listing->search != INVALID_HANDLE_VALUE;
-    return Directory(listing);
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
-  }
-}
+struct DirectorySearch::State {
+  HANDLE search = INVALID_HANDLE_VALUE;
+  std::u16string directory;  // the pattern's directory part, as given
+  Status status;
 
-Directory::Directory(Directory&& other) noexcept : stream_(other.stream_) {
-  other.stream_ = nullptr;
-}
-
-Directory& Directory::operator=(Directory&& other) noexcept {
-  if (this != &other) {
-    close_listing(stream_);
-    stream_ = other.stream_;
-    other.stream_ = nullptr;
-  }
-  return *this;
-}
-
-Directory::~Directory() { close_listing(stream_); }
-
-std::optional<DirectoryEntry> Directory::next() noexcept {
-  Listing* const listing = as_listing(stream_);
-  if (listing == nullptr || listing->search == INVALID_HANDLE_VALUE) return std::nullopt;
-  if (!listing->has_entry) {
+  void close() noexcept {
+    if (search == INVALID_HANDLE_VALUE) return;
     const QuietErrors quiet;
-    if (!FindNextFileW(listing->search, &listing->entry)) return std::nullopt;
+    (void)FindClose(search);
+    search = INVALID_HANDLE_VALUE;
   }
-  listing->has_entry = false;
+  ~State() { close(); }
+
+  // The first accepted entry from `entry` on, asking for the next ones as
+  // needed; nothing (and the search closed) at the end.
+  std::optional<Found> accept(WIN32_FIND_DATAW& entry) noexcept {
+    for (;;) {
+      const std::u16string_view name(reinterpret_cast<const char16_t*>(entry.cFileName));
+      if ((entry.dwFileAttributes & kNotAFile) == 0 && name != kSelf && name != kParent) {
+        try {
+          Found found;
+          found.name = NativeName(std::u16string(name));
+          found.path = NativeName(directory).joined(found.name);
+          found.symbolic_link = (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+                                entry.dwReserved0 == IO_REPARSE_TAG_SYMLINK;
+          return found;
+        } catch (const std::bad_alloc&) {
+          status = {Failure::kOutOfMemory, {}, {}};
+          close();
+          return std::nullopt;
+        }
+      }
+      BOOL more = FALSE;
+      {
+        const QuietErrors quiet;
+        more = FindNextFileW(search, &entry);
+      }
+      if (!more) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_NO_MORE_FILES) status = system_failure(error);
+        close();
+        return std::nullopt;
+      }
+    }
+  }
+};
+
+DirectorySearch::DirectorySearch() noexcept = default;
+DirectorySearch::DirectorySearch(DirectorySearch&& other) noexcept = default;
+DirectorySearch& DirectorySearch::operator=(DirectorySearch&& other) noexcept = default;
+DirectorySearch::~DirectorySearch() = default;
+
+const Status& DirectorySearch::status() const noexcept {
+  static const Status kNoSearch;
+  return state_ ? state_->status : kNoSearch;
+}
+
+std::optional<Found> DirectorySearch::first(const NativeName& pattern) noexcept {
+  state_.reset();
+  const std::u16string_view units = pattern.units();
+  if (units.empty() || units.size() > kMaxPatternUnits || units.find(u'\0') != units.npos) {
+    return std::nullopt;
+  }
   try {
-    const WideText name(
-        std::u16string_view(reinterpret_cast<const char16_t*>(listing->entry.cFileName)));
-    const bool file = (listing->entry.dwFileAttributes & kNotAFile) == 0;
-    return DirectoryEntry{to_narrow(name),
-                          file ? DirectoryEntry::Kind::kRegular : DirectoryEntry::Kind::kOther};
-  } catch (const std::exception&) {
+    state_ = std::make_unique<State>();
+    size_t name_start = units.size();
+    while (name_start > 0 && !is_path_separator(units[name_start - 1])) --name_start;
+    state_->directory = units.substr(0, name_start);
+    const std::u16string terminated(units);
+    WIN32_FIND_DATAW entry{};
+    {
+      const QuietErrors quiet;
+      state_->search = FindFirstFileW(as_wide(terminated), &entry);
+    }
+    if (state_->search == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      if (!is_absence(error)) state_->status = system_failure(error);
+      return std::nullopt;
+    }
+    return state_->accept(entry);
+  } catch (const std::bad_alloc&) {
+    state_.reset();
     return std::nullopt;
   }
 }
 
-bool Directory::is_regular_file(const DirectoryEntry& entry,
-                                FileIdentity* identity) const noexcept {
-  if (identity != nullptr) *identity = FileIdentity{};
-  return entry.kind == DirectoryEntry::Kind::kRegular;
+std::optional<Found> DirectorySearch::next() noexcept {
+  if (!state_ || state_->search == INVALID_HANDLE_VALUE) return std::nullopt;
+  WIN32_FIND_DATAW entry{};
+  BOOL more = FALSE;
+  {
+    const QuietErrors quiet;
+    more = FindNextFileW(state_->search, &entry);
+  }
+  if (!more) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_NO_MORE_FILES) state_->status = system_failure(error);
+    state_->close();
+    return std::nullopt;
+  }
+  return state_->accept(entry);
 }
 
-bool is_regular_file(const Text& path, FileIdentity* identity) noexcept {
-  if (identity != nullptr) *identity = FileIdentity{};
-  if (path.empty() || has_nul(path.view())) return false;
-  try {
-    const std::u16string name(to_wide(path).view());
-    DWORD attributes = INVALID_FILE_ATTRIBUTES;
-    {
-      const QuietErrors quiet;
-      attributes = GetFileAttributesW(reinterpret_cast<const wchar_t*>(name.c_str()));
-    }
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & kNotAFile) == 0;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+// The colon of a drive ("C:page.htm") ends the directory part as a
+// separator does.
+bool is_path_separator(char16_t unit) noexcept {
+  return unit == u'\\' || unit == u'/' || unit == u':';
 }
 
 }  // namespace brindlex::io

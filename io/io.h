@@ -175,6 +175,12 @@ class StatusChannel {
   [[maybe_unused]] mutable bool pending_scroll_ = false;
 };
 
+// How the terminal reads the bytes of status lines and messages: as UTF-8
+// (POSIX terminals), or each byte as one character of the ANSI code page
+// (a Windows console, which is handed them converted).
+enum class TerminalBytes : uint8_t { kUtf8, kCodePage };
+TerminalBytes terminal_bytes() noexcept;
+
 // The process's command line as one text, exactly as it was given, the
 // program's own name included, on a platform that hands one over (Windows);
 // nothing where the program receives its arguments as words (POSIX).

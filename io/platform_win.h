@@ -5,12 +5,23 @@
 
 #include <windows.h>
 
+#include <string>
+
 #include "io/io.h"
 
 namespace brindlex::io {
 
+// The system's message for `error` (a GetLastError value), as the words of a
+// message.
+SystemReason reason_of(DWORD error) noexcept;
+
 inline Status system_failure(DWORD error) noexcept {
-  return {Failure::kSystem, static_cast<int>(error), 0};
+  return {Failure::kSystem, reason_of(error), {}};
+}
+
+// A name as the system's calls take it: NUL-terminated UTF-16.
+inline const wchar_t* as_wide(const std::u16string& units) noexcept {
+  return reinterpret_cast<const wchar_t*>(units.c_str());
 }
 
 // While alive, the system's critical-error and file-error dialogs are off,

@@ -130,12 +130,35 @@ TEST(PrintedSwitch, HelpAndVersionInAnyLetterCaseAndNothingElse) {
 }
 
 TEST(ChooseOutputMode, AnyWildcardMeansRewrite) {
-  EXPECT_EQ(choose_output_mode(Text("page.htm")), OutputMode::StandardOutput);
-  EXPECT_EQ(choose_output_mode(Text(".\\")), OutputMode::StandardOutput);
-  EXPECT_EQ(choose_output_mode(Text("")), OutputMode::StandardOutput);
-  EXPECT_EQ(choose_output_mode(Text("*.htm")), OutputMode::RewriteInPlace);
-  EXPECT_EQ(choose_output_mode(Text("page.ht?")), OutputMode::RewriteInPlace);
-  EXPECT_EQ(choose_output_mode(Text("dir/a*")), OutputMode::RewriteInPlace);
+  EXPECT_EQ(choose_output_mode(WideText(u"page.htm")), OutputMode::StandardOutput);
+  EXPECT_EQ(choose_output_mode(WideText(u".\\")), OutputMode::StandardOutput);
+  EXPECT_EQ(choose_output_mode(WideText(u"")), OutputMode::StandardOutput);
+  EXPECT_EQ(choose_output_mode(WideText(u"*.htm")), OutputMode::RewriteInPlace);
+  EXPECT_EQ(choose_output_mode(WideText(u"page.ht?")), OutputMode::RewriteInPlace);
+  EXPECT_EQ(choose_output_mode(WideText(u"dir/a*")), OutputMode::RewriteInPlace);
+  // A character the 8-bit set lacks becomes "?" in the bytes, never a
+  // wildcard: the units decide.
+  const WideText lacking(u"\u4E2D.htm");
+  EXPECT_EQ(read_argument(lacking).view(), "?.htm");
+  EXPECT_EQ(argument_units(lacking).view(), lacking.view());
+  EXPECT_EQ(choose_output_mode(argument_units(lacking)), OutputMode::StandardOutput);
+}
+
+TEST(RenderForConsole, OnlyControlsBecomeQuestionMarks) {
+  struct Case {
+    std::string_view bytes, shown;
+  };
+  const Case cases[] = {
+      {"page.htm", "page.htm"},
+      {"a\tb\rc\nd\x1b[2J", "a?b?c?d?[2J"},
+      {"\x7f\x01", "??"},
+      // Every other byte is a character of the code page, UTF-8 or not.
+      {"\xE9t\xE9\x80\x9B\xFF", "\xE9t\xE9\x80\x9B\xFF"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(render_for_console(c.bytes), c.shown) << testing::PrintToString(c.bytes);
+  }
 }
 
 TEST(RenderForTerminal, EverythingATerminalActsOnBecomesAQuestionMark) {
