@@ -229,9 +229,17 @@ int run_checked(int argc, const char* const* argv) {
   }
 
   const OutputMode mode = choose_output_mode(pattern);
+  WideText name = search.search_first(pattern);
+  if (name.empty()) {
+    // What matched a moment ago is gone: the run has nothing to process.
+    if (search_failed(search, argument)) return kExitFileFailed;
+    report_no_match(argument);
+    show_usage(status);
+    return kExitUsage;
+  }
   Rewritten rewritten;
   bool all_ok = true;
-  for (WideText name = search.search_first(pattern); !name.empty(); name = search.search_next()) {
+  for (; !name.empty(); name = search.search_next()) {
     try {
       all_ok = process_file(search, mode, status, rewritten) && all_ok;
     } catch (const std::bad_alloc&) {

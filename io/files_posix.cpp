@@ -33,9 +33,9 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr char16_t kSeparator = u'/';
 constexpr char kCurrentDirectory[] = ".";
 constexpr char kDescriptorLinks[] = "/proc/self/fd/";
-// A journal is created readable by its creator alone, and given the file's
-// own permission bits and owner once it is written.
-constexpr mode_t kJournalCreateMode = 0600;
+// A journal gets the file's own read and write bits (narrowed by the umask)
+// and, where allowed, its owner, so that whoever may read the file may read
+// its journal and no one else.
 constexpr mode_t kPermissionBits = 0666;
 
 Status failure(Failure kind) noexcept { return {kind, {}, {}}; }
@@ -125,11 +125,14 @@ int reserve_space(int fd, off_t length) noexcept {
   return 0;
 }
 
-// Whether a file of `length` bytes stays within the file-size limit.
+// Whether a file of `length` bytes stays within the file-size limit, asked
+// of the system once per run.
 bool within_size_limit(off_t length) noexcept {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
-  return static_cast<rlim_t>(length) <= limit.rlim_cur;
+  static const rlim_t limit = [] {
+    rlimit current{};
+    return ::getrlimit(RLIMIT_FSIZE, &current) == 0 ? current.rlim_cur : RLIM_INFINITY;
+  }();
+  return limit == RLIM_INFINITY || static_cast<rlim_t>(length) <= limit;
 }
 
 // Holds, for its lifetime, every signal that would end the process and can
@@ -163,13 +166,15 @@ std::string directory_of(const std::string& path) {
   return cut == std::string::npos ? std::string(kCurrentDirectory) : path.substr(0, cut + 1);
 }
 
-// Gives a finished journal the file's permission bits and, where allowed,
-// its owner, so that whoever may read the file may read its journal and no
-// one else.
-void give_file_access(int journal, const struct stat& file) noexcept {
-  (void)::fchmod(journal, file.st_mode & kPermissionBits);
+// Gives a journal the file's owner when it is not ours. Not permitted (for
+// another owner, without privilege): the journal stays ours, and its
+// permission bits are still the file's.
+void give_file_owner(int journal, const struct stat& file) noexcept {
+  static const uid_t user = ::geteuid();
+  static const gid_t group = ::getegid();
+  if (file.st_uid == user && file.st_gid == group) return;
   if (::fchown(journal, file.st_uid, file.st_gid) != 0) {
-    // Not permitted for another owner: the journal stays ours.
+    // Left as it is; see above.
   }
 }
 
@@ -181,19 +186,19 @@ void give_file_access(int journal, const struct stat& file) noexcept {
 int save_journal(const std::string& file_path, const std::string& journal_path,
                  const struct stat& file, const Text& original) {
   const std::string directory = directory_of(file_path);
-  int fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kJournalCreateMode);
+  const mode_t mode = file.st_mode & kPermissionBits;
+  int fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
   const bool unnamed = fd >= 0;
   if (!unnamed) {
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
-    fd = ::open(journal_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                kJournalCreateMode);
+    fd = ::open(journal_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return errno;
   }
   bool named = !unnamed;  // whether a journal of ours now has the name
   size_t written = 0;
   int error = write_all(fd, original.view(), -1, written);
   if (error == 0) {
-    give_file_access(fd, file);
+    give_file_owner(fd, file);
     if (unnamed) {
       const std::string link = kDescriptorLinks + std::to_string(fd);
       named =

@@ -25,7 +25,7 @@ declare -A fuzz_max_len=([engine]=4096 [front_end]=1024)
 # Tests that run the program under strace (and the whole "fault" label).
 # LeakSanitizer cannot stop the world while the process is already traced,
 # so these run with leak checks off.
-traced_tests='FailedRewriteStepIsUndoneByteForByte|TerminationSignalWaitsUntilTheRewriteIsComplete'
+traced_tests='FailedRewriteStepIsUndoneByteForByte|EveryTerminatingSignalWaitsUntilTheRewriteIsComplete'
 # The "slow" label (many more inputs through the same engine paths as the
 # fast equivalence, golden and stage tests) runs some 13 times slower under
 # the sanitizers, half an hour on two cores; it runs in the plain build, and

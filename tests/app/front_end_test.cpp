@@ -2,8 +2,13 @@
 // output mode and safe rendering.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "app/app.h"
@@ -189,6 +194,30 @@ TEST(RenderForTerminal, EverythingATerminalActsOnBecomesAQuestionMark) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(render_for_terminal(c.bytes), c.shown) << testing::PrintToString(c.bytes);
+  }
+}
+
+// The program never ends through an exception: whatever a run lets out is
+// reported and gives status 1.
+TEST(RunGuarded, EveryExceptionIsReportedAndGivesOne) {
+  struct Case {
+    std::function<int()> body;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {[] { return 2; }, 2, ""},
+      {[]() -> int { throw std::bad_alloc(); }, 1, "brindlex: out of memory\n"},
+      {[]() -> int { throw std::length_error("text too long"); }, 1, "brindlex: text too long\n"},
+      {[]() -> int { throw std::system_error(EIO, std::generic_category(), "listing"); }, 1,
+       "brindlex: listing: Input/output error\n"},
+      {[]() -> int { throw std::runtime_error("a\x1b]0;title\x07"); }, 1,
+       "brindlex: a?]0;title?\n"},  // made safe for a terminal
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run_guarded(c.body), c.status);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
   }
 }
 

@@ -375,6 +375,13 @@ TEST_F(Program, ReadOnlyFileIsReadButNeverRewritten) {
   const Outcome rewrite = run({"*.htm"});
   EXPECT_EQ(rewrite.exit_status, 1);
   EXPECT_EQ(rewrite.err, "brindlex: ro.htm: read-only, not rewritten\n");
+  // The name as the user wrote it, directory part and all.
+  ASSERT_EQ(::mkdir(at("d").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(at("d/e").c_str(), 0755), 0);
+  put("d/e/ro.htm", "<b>ro</b>");
+  ASSERT_EQ(::chmod(at("d/e/ro.htm").c_str(), 0444), 0);
+  EXPECT_EQ(run({"d\\e/*.htm"}).err, "brindlex: d\\e/ro.htm: read-only, not rewritten\n");
+  EXPECT_EQ(run({"./d//e\\r*"}).err, "brindlex: ./d//e\\ro.htm: read-only, not rewritten\n");
   EXPECT_EQ(read_file(at("ro.htm")), "<b>ro</b>");
   EXPECT_EQ(read_file(at("rw.htm")), "rw");  // the run went on
 
@@ -570,43 +577,64 @@ TEST_F(Program, FailedRewriteStepIsUndoneByteForByte) {
   }
 }
 
-// SIGTERM arriving between writing the new bytes and cutting the file to
-// length must wait until the rewrite is complete, then end the process.
-TEST_F(Program, TerminationSignalWaitsUntilTheRewriteIsComplete) {
+// A signal that would end the process, arriving between writing the new
+// bytes and cutting the file to length, waits until the rewrite is complete
+// and then ends the process: every such signal that can be held.
+TEST_F(Program, EveryTerminatingSignalWaitsUntilTheRewriteIsComplete) {
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
   const std::string doc = "<p>" + std::string(3000, 'x') + "</p><!-- " + std::string(9000, 'c');
   const std::string text = text_of(doc);
   ASSERT_LT(text.size(), doc.size());
-  put("sig.htm", doc);
+  const int signals[] = {SIGTERM, SIGINT,    SIGHUP,  SIGQUIT, SIGALRM, SIGUSR1,
+                         SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGPOLL, SIGRTMIN};
+  for (const int sig : signals) {
+    SCOPED_TRACE(strsignal(sig));
+    put("sig.htm", doc);
+    const pid_t tracer = ::fork();
+    ASSERT_GE(tracer, 0);
+    if (tracer == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+      if (::chdir(dir_.path().c_str()) != 0) ::_exit(126);
+      // The program stops for a moment right after its write returns.
+      ::execl("/usr/bin/strace", "strace", "-qq", "-o", "/dev/null", "-e",
+              "inject=pwrite64:delay_exit=300000", BRINDLEX_PROGRAM, "*.htm",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Wait until the new bytes are in the file, then signal the program.
+    const std::string children =
+        "/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children";
+    bool signalled = false;
+    for (int i = 0; i < 5000 && !signalled; ++i) {
+      ::usleep(2000);
+      if (read_file(at("sig.htm")).compare(0, text.size(), text) != 0) continue;
+      const pid_t program = static_cast<pid_t>(std::atoi(read_file(children).c_str()));
+      if (program > 0) signalled = ::kill(program, sig) == 0;
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(tracer, &status, 0), tracer);
+    ASSERT_TRUE(signalled) << "the rewrite was never seen under way";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status;
+    EXPECT_TRUE(read_file(at("sig.htm")) == text) << "the file was left half rewritten";
+    EXPECT_NE(::access(at(".sig.htm.brindlex-journal").c_str(), F_OK), 0)
+        << "the journal was left behind";
+  }
+}
 
-  const pid_t tracer = ::fork();
-  ASSERT_GE(tracer, 0);
-  if (tracer == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, STDOUT_FILENO);
-    ::dup2(null, STDERR_FILENO);
-    if (::chdir(dir_.path().c_str()) != 0) ::_exit(126);
-    // The program stops for a second right after its write returns.
-    ::execl("/usr/bin/strace", "strace", "-qq", "-o", "/dev/null", "-e",
-            "inject=pwrite64:delay_exit=1000000", BRINDLEX_PROGRAM, "*.htm",
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  // Wait until the new bytes are in the file, then signal the program.
-  const std::string children =
-      "/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children";
-  bool signalled = false;
-  for (int i = 0; i < 5000 && !signalled; ++i) {
-    ::usleep(2000);
-    if (read_file(at("sig.htm")).compare(0, text.size(), text) != 0) continue;
-    const pid_t program = static_cast<pid_t>(std::atoi(read_file(children).c_str()));
-    if (program > 0) signalled = ::kill(program, SIGTERM) == 0;
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(tracer, &status, 0), tracer);
-  ASSERT_TRUE(signalled) << "the rewrite was never seen under way";
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
-  EXPECT_TRUE(read_file(at("sig.htm")) == text) << "the file was left half rewritten";
+// Two names of one file in a run: stripped once, since its text stripped
+// again would lose more ("&amp;lt;" would become "<" and swallow the rest).
+TEST_F(Program, FileReachedUnderTwoNamesIsRewrittenOnce) {
+  const std::string doc = "<p>x &amp;lt; y</p> and the rest";
+  put("a.htm", doc);
+  ASSERT_EQ(::link(at("a.htm").c_str(), at("b.htm").c_str()), 0);
+  const Outcome o = run({"*.htm"});
+  EXPECT_EQ(o.exit_status, 0);  // the same file again is no failure
+  EXPECT_EQ(read_file(at("a.htm")), text_of(doc));
+  EXPECT_TRUE(o.err == "brindlex: b.htm: the same file as a.htm, not rewritten again\n" ||
+              o.err == "brindlex: a.htm: the same file as b.htm, not rewritten again\n")
+      << o.err;
 }
 
 }  // namespace

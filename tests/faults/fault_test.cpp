@@ -223,6 +223,18 @@ std::string messages(const std::string& err) {
 
 bool have_strace() { return ::access(kStrace, X_OK) == 0; }
 
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
 // What replaces a matched file behind the program's back, and the reason the
 // program must then give for it.
 struct Swap {
@@ -573,7 +585,11 @@ void Faults::expect_swap_refused(const Swap& c) {
         c.swap(at(swapped));
         const Tree swapped_tree = tree();
         const std::string key = "work/" + swapped;
-        before[key] = swapped_tree.at(key);
+        if (const auto now = swapped_tree.find(key); now != swapped_tree.end()) {
+          before[key] = now->second;
+        } else {
+          before.erase(key);  // deleted
+        }
         for (const auto& [path, node] : swapped_tree) {
           if (path.starts_with(key + "/")) before[path] = node;
         }
@@ -610,8 +626,91 @@ TEST_F(Faults, FileSwappedBetweenSearchAndOpen) {
          ASSERT_EQ(::symlink("../outside/missing.htm", path.c_str()), 0);
        },
        "changed since the search, not processed"},
+      // Deleted: reported, and never made again by the open.
+      {"deleted", [](const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); },
+       "no longer exists"},
   };
   for (const Swap& c : cases) expect_swap_refused(c);
+}
+
+// Printing a name that is deleted after the search found it: a failure, not
+// an empty document, and the file is not made again.
+TEST_F(Faults, FileDeletedAfterTheSearchIsReportedWhenPrinted) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  const std::string log = root_ / "strace.log";
+  Launch l = in_work({"a.htm"});
+  // The run's own search (after the usage check's) is held once it has
+  // looked at the name, while the test deletes it.
+  l.wrapper = strace(
+      {"a.htm"},
+      {"trace=newfstatat", "inject=newfstatat:delay_exit="s + kDelayMicroseconds + ":when=2"}, log);
+  bool acted = false;
+  const Outcome o = launch_and_act_during_delay(
+      l, log, [&](const std::string&) { ASSERT_EQ(::unlink(at("a.htm").c_str()), 0); }, acted);
+  ASSERT_TRUE(acted) << "the search never looked at the name";
+  EXPECT_EQ(o.exit_status, 1);
+  EXPECT_EQ(messages(o.err), "brindlex: a.htm: no longer exists\n");
+  EXPECT_EQ(o.out, "\r\n");  // one (empty) text per file, as for every failed file
+  EXPECT_NE(::access(at("a.htm").c_str(), F_OK), 0) << "the deleted file was made again";
+}
+
+// Another process writes the file between the read and the rewrite, keeping
+// its size: its bytes are kept, not overwritten with a text of the old ones.
+// The rewrite is held as its journal is linked in.
+TEST_F(Faults, FileChangedSinceTheReadIsNotRewritten) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  const std::string log = root_ / "strace.log";
+  Launch l = in_work({"a.*"});
+  l.wrapper = strace(
+      {}, {"trace=linkat", "inject=linkat:delay_exit="s + kDelayMicroseconds + ":when=1"}, log);
+  bool acted = false;
+  Tree before;
+  const Outcome o = launch_and_act_during_delay(
+      l, log,
+      [&](const std::string&) {
+        const int fd = ::open(at("a.htm").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, "<i>", 3, 0), 3);  // "<p>" becomes "<i>": the same size
+        ::close(fd);
+        before = tree();
+        before.erase("strace.log");
+        before.erase("work/.a.htm.brindlex-journal");
+      },
+      acted);
+  ASSERT_TRUE(acted) << "the rewrite never linked its journal";
+  EXPECT_EQ(o.exit_status, 1);
+  EXPECT_EQ(messages(o.err), "brindlex: a.htm: changed since it was read, not rewritten\n");
+  Tree after = tree();
+  after.erase("strace.log");
+  expect_only_matched_changed(before, after, {{"work/a.htm", After::kOld}});
+}
+
+// A directory listing that fails part way: the names listed before it are
+// processed, and the failure is reported, not taken for the end.
+TEST_F(Faults, ListingThatFailsIsReported) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  struct Case {
+    const char* when;
+    std::string message;
+    After files;
+  };
+  const Case cases[] = {
+      // The usage check's listing, the run's first request, its second.
+      {"1", "brindlex: *.htm: search failed: input/output error\n", After::kOld},
+      {"2", "brindlex: *.htm: search failed: input/output error\n", After::kOld},
+      {"3", "brindlex: *.htm: search failed: input/output error\n", After::kNew},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    reset();
+    const Tree before = tree();
+    Launch l = in_work({"*.htm"});
+    l.wrapper = strace({}, {"inject=getdents64:error=EIO:when="s + c.when});
+    const Outcome o = testing_support::launch(l);
+    EXPECT_EQ(o.exit_status, 1);
+    EXPECT_EQ(messages(o.err), c.message);
+    expect_only_matched_changed(before, tree(), {{"work/a.htm", c.files}, {"work/b.htm", c.files}});
+  }
 }
 
 // A link to a file outside, swapped in for the matched file: following it
@@ -683,6 +782,88 @@ TEST_F(Faults, FileChangedWhileRead) {
     expect_only_matched_changed(before, after,
                                 {{"work/big.htm", c.rewritten ? After::kNew : After::kOld}});
     ::unlink(log.c_str());
+  }
+}
+
+// A log that grows while it is printed: the bytes up to its size at the
+// open are printed, and that is no failure.
+TEST_F(Faults, GrowingFileIsPrintedUpToItsSizeAtTheOpen) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  const std::string big = growing_document(100000);
+  put("big.htm", big);
+  const std::string log = root_ / "strace.log";
+  Launch l = in_work({"big.htm"});
+  l.wrapper =
+      strace({"big.htm"},
+             {"trace=read", "inject=read:delay_exit="s + kDelayMicroseconds + ":when=1"}, log);
+  bool acted = false;
+  const Outcome o = launch_and_act_during_delay(
+      l, log,
+      [&](const std::string&) {
+        const int fd = ::open(at("big.htm").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "<b>more</b>", 11), 11);
+        ::close(fd);
+      },
+      acted);
+  ASSERT_TRUE(acted) << "the program never reached its first read";
+  EXPECT_EQ(o.exit_status, 0);
+  EXPECT_EQ(messages(o.err), "");
+  EXPECT_TRUE(o.out == text_of(big) + "\r\n") << o.out.size() << " bytes";
+}
+
+// A kill at any step of a rewrite, small file and large: before each call
+// that writes, cuts, links, unlinks, opens, closes or changes a file's
+// attributes, SIGKILL. Afterwards the file holds its old bytes or its new
+// bytes, or else its journal holds the old ones; nothing else in the tree
+// changed; and a journal left behind stops the next run.
+TEST_F(Faults, KillAtAnyStepOfARewriteLosesNothing) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  const std::string steps =
+      "openat,write,pwrite64,fallocate,ftruncate,linkat,unlink,fchmod,fchown,close";
+  const std::string log = root_ / "strace.log";
+  const std::string documents[] = {shrinking_document(3000), growing_document(200'000)};
+  for (const std::string& doc : documents) {
+    SCOPED_TRACE(std::to_string(doc.size()) + " bytes");
+    // Every call of those kinds in a whole rewrite, in order.
+    put("k.htm", doc);
+    Launch l = in_work({"k.*"});
+    l.wrapper = strace({}, {"trace=" + steps}, log);
+    ASSERT_EQ(testing_support::launch(l).exit_status, 0);
+    // Each call as its kind and its number among calls of that kind, from
+    // the file's first open on (what comes before is the program's start).
+    std::map<std::string, int> counted;
+    std::vector<std::pair<std::string, int>> kills;
+    bool started = false;
+    for (const std::string& line : lines_of(read_file(log))) {
+      const size_t paren = line.find('(');
+      if (paren == std::string::npos) continue;
+      const std::string call = line.substr(0, paren);
+      const int number = ++counted[call];
+      started = started || line.find("\"k.htm\"") != std::string::npos;
+      if (started) kills.emplace_back(call, number);
+    }
+    ::unlink(log.c_str());
+    ASSERT_GT(counted["linkat"], 0) << "the rewrite saved no journal";
+    for (const auto& [call, n] : kills) {
+      {
+        SCOPED_TRACE(call + " #" + std::to_string(n));
+        put("k.htm", doc);
+        const Tree before = tree();
+        l.wrapper = strace({}, {"inject=" + call + ":signal=SIGKILL:when=" + std::to_string(n)});
+        const Outcome o = testing_support::launch(l);
+        ASSERT_EQ(o.signal, SIGKILL) << "the kill never came; exit status " << o.exit_status;
+        expect_only_matched_changed(before, tree(), {{"work/k.htm", After::kOldNewOrJournaled}});
+        const std::string journal = at(".k.htm.brindlex-journal");
+        if (::access(journal.c_str(), F_OK) != 0) continue;
+        const Outcome next = testing_support::launch(in_work({"k.*"}));
+        EXPECT_EQ(next.exit_status, 1);
+        EXPECT_EQ(next.err,
+                  "brindlex: k.htm: an interrupted rewrite left the original in "
+                  ".k.htm.brindlex-journal; restore or remove it\n");
+        ASSERT_EQ(::unlink(journal.c_str()), 0);
+      }
+    }
   }
 }
 
