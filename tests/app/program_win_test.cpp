@@ -1,0 +1,353 @@
+// brindlex.exe run for real, with exact command lines given through
+// CreateProcessW, in a scratch directory of its own: the command tail, the
+// output on golden pages and on the shared corpus, wildcard rewrites, exit
+// statuses and messages, files held by another process and read-only files.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/strip/naive_model.h"
+
+#ifndef BRINDLEX_PROGRAM
+#error "BRINDLEX_PROGRAM must name brindlex.exe"
+#endif
+
+namespace brindlex {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::literals;
+
+constexpr DWORD kExitOk = 0;
+constexpr DWORD kExitFileFailed = 1;
+constexpr DWORD kExitUsage = 2;
+constexpr DWORD kTimeoutMs = 120000;
+constexpr std::string_view kLineEnd = "\r\n";
+
+// A path of the build, given as the host wrote it: a Unix path under Wine is
+// reached through drive Z:.
+fs::path host_path(std::string_view path) {
+  if (path.starts_with("/")) {
+    std::string windows = "Z:" + std::string(path);
+    std::replace(windows.begin(), windows.end(), '/', '\\');
+    return fs::path(windows);
+  }
+  return fs::path(path);
+}
+
+std::string read_file(const fs::path& path) {
+  const HANDLE file =
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(file, INVALID_HANDLE_VALUE) << path;
+  std::string bytes;
+  char chunk[65536];
+  DWORD got = 0;
+  while (ReadFile(file, chunk, sizeof chunk, &got, nullptr) && got > 0) bytes.append(chunk, got);
+  (void)CloseHandle(file);
+  return bytes;
+}
+
+void write_file(const fs::path& path, std::string_view bytes, DWORD attributes = 0) {
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << path;
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+  ASSERT_EQ(written, bytes.size());
+  ASSERT_TRUE(CloseHandle(file));
+  if (attributes != 0) {
+    ASSERT_TRUE(SetFileAttributesW(path.c_str(), attributes));
+  }
+}
+
+std::string model_text(std::string_view document) {
+  return std::string(model::strip_markup(Text(document)).view());
+}
+
+struct Outcome {
+  DWORD status = 0;
+  std::string out;
+  std::string err;
+};
+
+class ProgramWin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wchar_t temp[MAX_PATH + 1] = {};
+    ASSERT_NE(GetTempPathW(MAX_PATH, temp), 0u);
+    wchar_t unique[MAX_PATH + 1] = {};
+    ASSERT_NE(GetTempFileNameW(temp, L"bx", 0, unique), 0u);
+    scratch_ = unique;
+    fs::remove(scratch_);
+    fs::create_directories(scratch_ / "work");
+    work_ = scratch_ / "work";
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    for (const auto& entry : fs::recursive_directory_iterator(scratch_, ignored)) {
+      (void)SetFileAttributesW(entry.path().c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+    fs::remove_all(scratch_, ignored);
+  }
+
+  // Runs brindlex.exe with exactly `command_line` in the work directory,
+  // standard output and standard error going to files outside it.
+  Outcome run(std::wstring command_line) const {
+    Outcome outcome;
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    const fs::path out_path = scratch_ / "stdout";
+    const fs::path err_path = scratch_ / "stderr";
+    const auto open_capture = [&](const fs::path& path) {
+      return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    const HANDLE out = open_capture(out_path);
+    const HANDLE err = open_capture(err_path);
+    const HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  &inherit, OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in;
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    PROCESS_INFORMATION process{};
+    const fs::path program = host_path(BRINDLEX_PROGRAM);
+    const BOOL started = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr,
+                                        TRUE, 0, nullptr, work_.c_str(), &startup, &process);
+    EXPECT_TRUE(started) << "CreateProcessW failed: " << GetLastError();
+    (void)CloseHandle(out);
+    (void)CloseHandle(err);
+    (void)CloseHandle(in);
+    if (!started) return outcome;
+    EXPECT_EQ(WaitForSingleObject(process.hProcess, kTimeoutMs), WAIT_OBJECT_0);
+    EXPECT_TRUE(GetExitCodeProcess(process.hProcess, &outcome.status));
+    (void)CloseHandle(process.hThread);
+    (void)CloseHandle(process.hProcess);
+    outcome.out = read_file(out_path);
+    outcome.err = read_file(err_path);
+    return outcome;
+  }
+
+  fs::path at(std::wstring_view name) const { return work_ / name; }
+
+  fs::path scratch_;
+  fs::path work_;
+};
+
+TEST_F(ProgramWin, CommandTailFromTheExactCommandLine) {
+  write_file(at(L"page.htm"), "<b>page</b>");
+  write_file(at(L"my page.htm"), "<i>my</i> page");
+  write_file(at(L"\u4E2D.htm"), "zh<br>");
+  struct Case {
+    std::wstring_view line;
+    DWORD status;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      // A quoted program path is skipped whole, with the blanks after it.
+      {L"\"C:\\Program Files\\brindlex.exe\"  page.htm", kExitOk, "page\r\n"},
+      {L"\"brindlex.exe\"page.htm", kExitOk, "page\r\n"},
+      {L"\"brindlex.exe\" \"my page.htm\"", kExitOk, "my page\r\n"},
+      // An unclosed quote leaves no tail: usage.
+      {L"\"brindlex.exe page.htm", kExitUsage, ""},
+      // Leading blanks: the name in the program's place is the argument.
+      {L"   page.htm", kExitOk, "page\r\n"},
+      // A bare name ends at the first unit of 32 or less; a tab starts the
+      // tail, and a name with a tab in front matches nothing.
+      {L"brindlex.exe page.htm", kExitOk, "page\r\n"},
+      {L"brindlex.exe\tpage.htm", kExitUsage, ""},
+      {L"brindlex\"x page.htm", kExitOk, "page\r\n"},
+      // The argument ends before ">", loses blanks and quotes at both ends.
+      {L"brindlex.exe page.htm >out.txt", kExitOk, "page\r\n"},
+      {L"brindlex.exe  \" page.htm\"  ", kExitOk, "page\r\n"},
+      // Inner blanks stay: one name.
+      {L"brindlex.exe page.htm page.htm", kExitUsage, ""},
+      // A name the ANSI code page cannot show still opens its own file.
+      {L"brindlex.exe \u4E2D.htm", kExitOk, "zh\r\n\r\n"},
+      {L"brindlex.exe", kExitUsage, ""},
+      {L"", kExitUsage, ""},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = run(std::wstring(c.line));
+    const std::string shown = fs::path(c.line).string();
+    EXPECT_EQ(outcome.status, c.status) << shown;
+    EXPECT_EQ(outcome.out, c.out) << shown;
+  }
+}
+
+TEST_F(ProgramWin, StatusesAndMessages) {
+  write_file(at(L"page.htm"), "<b>page</b>");
+  struct Case {
+    std::wstring_view line;
+    DWORD status;
+    std::string_view out_start;
+    std::string_view err;
+  };
+  const Case cases[] = {
+      {L"brindlex.exe missing.htm", kExitUsage, "", "brindlex: no file matches missing.htm\n"},
+      {L"brindlex.exe *.txt", kExitUsage, "", "brindlex: no file matches *.txt\n"},
+      {L"brindlex.exe /HELP", kExitOk, "", ""},
+      {L"brindlex.exe --help", kExitOk, "Usage: brindlex filename.ext\r\n", ""},
+      {L"brindlex.exe page.htm", kExitOk, "page\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = run(std::wstring(c.line));
+    const std::string shown = fs::path(c.line).string();
+    EXPECT_EQ(outcome.status, c.status) << shown;
+    EXPECT_TRUE(outcome.out.starts_with(c.out_start)) << shown << ": " << outcome.out;
+    EXPECT_EQ(outcome.err, c.err) << shown;
+  }
+}
+
+TEST_F(ProgramWin, FileHeldByAnotherProcessIsInUse) {
+  write_file(at(L"held.htm"), "<b>held</b>");
+  write_file(at(L"free.htm"), "<b>free</b>");
+  const HANDLE held =
+      CreateFileW(at(L"held.htm").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const Outcome printed = run(L"brindlex.exe held.htm");
+  EXPECT_EQ(printed.status, kExitFileFailed);
+  EXPECT_EQ(printed.out, "\r\n");  // the stream keeps one text per file
+  EXPECT_EQ(printed.err, "brindlex: held.htm: in use by another process\n");
+
+  const Outcome rewritten = run(L"brindlex.exe *.htm");
+  (void)CloseHandle(held);
+  EXPECT_EQ(rewritten.status, kExitFileFailed);
+  EXPECT_EQ(rewritten.err, "brindlex: held.htm: in use by another process\n");
+  EXPECT_EQ(read_file(at(L"held.htm")), "<b>held</b>");
+  EXPECT_EQ(read_file(at(L"free.htm")), "free");
+}
+
+TEST_F(ProgramWin, ReadOnlyFileIsReadButNeverRewritten) {
+  write_file(at(L"ro.htm"), "<b>ro</b>", FILE_ATTRIBUTE_READONLY);
+  write_file(at(L"rw.htm"), "<b>rw</b>");
+  const Outcome printed = run(L"brindlex.exe ro.htm");
+  EXPECT_EQ(printed.status, kExitOk);
+  EXPECT_EQ(printed.out, "ro\r\n");
+
+  const Outcome rewritten = run(L"brindlex.exe r?.htm");
+  EXPECT_EQ(rewritten.status, kExitFileFailed);
+  EXPECT_EQ(rewritten.err, "brindlex: ro.htm: read-only, not rewritten\n");
+  EXPECT_EQ(read_file(at(L"ro.htm")), "<b>ro</b>");
+  EXPECT_EQ(read_file(at(L"rw.htm")), "rw");
+}
+
+TEST_F(ProgramWin, WildcardRewritesOnlyAcceptedEntries) {
+  write_file(at(L"a.htm"), "<p>a &amp; b");
+  write_file(at(L"B.HTM"), "x<br>y");
+  write_file(at(L"hidden.htm"), "<b>h</b>", FILE_ATTRIBUTE_HIDDEN);
+  write_file(at(L"system.htm"), "<b>s</b>", FILE_ATTRIBUTE_SYSTEM);
+  write_file(at(L"note.txt"), "<b>n</b>");
+  fs::create_directory(at(L"dir.htm"));
+  fs::create_directory(at(L"sub"));
+  write_file(at(L"sub\\in.htm"), "<b>in</b>");
+  write_file(at(L"in.htm"), "<b>outside</b>");
+
+  const Outcome outcome = run(L"brindlex.exe *.htm");
+  EXPECT_EQ(outcome.status, kExitOk) << outcome.err;
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(read_file(at(L"a.htm")), model_text("<p>a &amp; b"));
+  EXPECT_EQ(read_file(at(L"B.HTM")), model_text("x<br>y"));
+  EXPECT_EQ(read_file(at(L"in.htm")), "outside");
+  EXPECT_EQ(read_file(at(L"hidden.htm")), "<b>h</b>");
+  EXPECT_EQ(read_file(at(L"system.htm")), "<b>s</b>");
+  EXPECT_EQ(read_file(at(L"note.txt")), "<b>n</b>");
+  EXPECT_EQ(read_file(at(L"sub\\in.htm")), "<b>in</b>");
+  // No journal is left behind.
+  std::vector<std::wstring> names;
+  for (const auto& entry : fs::directory_iterator(work_)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::wstring>{L"B.HTM", L"a.htm", L"dir.htm", L"hidden.htm",
+                                              L"in.htm", L"note.txt", L"sub", L"system.htm"}));
+
+  // A directory part: the file in that directory, not one of its name here.
+  write_file(at(L"in.htm"), "<b>outside</b>");
+  const Outcome in_sub = run(L"brindlex.exe sub\\*.htm");
+  EXPECT_EQ(in_sub.status, kExitOk) << in_sub.err;
+  EXPECT_EQ(read_file(at(L"sub\\in.htm")), "in");
+  EXPECT_EQ(read_file(at(L"in.htm")), "<b>outside</b>");
+}
+
+TEST_F(ProgramWin, TrailingBackslashPrintsEveryFileOfTheDirectory) {
+  fs::create_directory(at(L"d"));
+  write_file(at(L"d\\one.htm"), "<b>1</b>");
+  write_file(at(L"d\\two"), "2<br>");
+  write_file(at(L"d\\.dot"), "<b>3</b>", FILE_ATTRIBUTE_HIDDEN);
+  const Outcome outcome = run(L"brindlex.exe d\\");
+  EXPECT_EQ(outcome.status, kExitOk) << outcome.err;
+  // In the platform's order, which here is by name.
+  EXPECT_EQ(outcome.out, "1\r\n2\r\n\r\n");
+  const Outcome current = run(L"brindlex.exe .\\");
+  EXPECT_EQ(current.status, kExitUsage);  // the work directory holds only d
+}
+
+TEST_F(ProgramWin, FileWithAJournalOrWithoutRoomForOneIsLeftAsItWas) {
+  write_file(at(L"a.htm"), "<b>a</b>");
+  write_file(at(L".a.htm.brindlex-journal"), "<b>earlier</b>", FILE_ATTRIBUTE_HIDDEN);
+  const Outcome journal = run(L"brindlex.exe a.htm");
+  EXPECT_EQ(journal.status, kExitFileFailed);
+  EXPECT_EQ(journal.err,
+            "brindlex: a.htm: an interrupted rewrite left the original in "
+            ".a.htm.brindlex-journal; restore or remove it\n");
+  EXPECT_EQ(read_file(at(L"a.htm")), "<b>a</b>");
+
+  // The journal cannot be written (a directory holds its place): the file
+  // is not touched.
+  write_file(at(L"b.htm"), "<b>b</b>");
+  fs::create_directory(at(L".b.htm.brindlex-journal.part"));
+  const Outcome no_room = run(L"brindlex.exe b.h?m");
+  EXPECT_EQ(no_room.status, kExitFileFailed);
+  EXPECT_TRUE(
+      no_room.err.starts_with("brindlex: b.htm: not rewritten, left as it was: the "
+                              "original could not be saved in .b.htm.brindlex-journal: "))
+      << no_room.err;
+  EXPECT_EQ(read_file(at(L"b.htm")), "<b>b</b>");
+}
+
+TEST_F(ProgramWin, GoldenPagesGiveTheirTextAndALineEnd) {
+  const fs::path golden = host_path(BRINDLEX_GOLDEN_DIR);
+  int pages = 0;
+  for (const auto& entry : fs::directory_iterator(golden)) {
+    if (entry.path().extension() != L".html") continue;
+    ++pages;
+    fs::path expected_path = entry.path();
+    expected_path.replace_extension(L".txt");
+    const Outcome outcome = run(L"brindlex.exe \"" + entry.path().wstring() + L"\"");
+    EXPECT_EQ(outcome.status, kExitOk) << entry.path() << outcome.err;
+    EXPECT_EQ(outcome.out, read_file(expected_path) + std::string(kLineEnd)) << entry.path();
+  }
+  EXPECT_GT(pages, 0);
+}
+
+TEST_F(ProgramWin, SharedCorpusPrintedAndRewrittenLikeTheModel) {
+  const fs::path corpus = host_path(BRINDLEX_SOURCE_DIR) / ".." / "shared" / "corpus";
+  if (!fs::is_directory(corpus)) GTEST_SKIP() << "no shared corpus beside the source tree";
+  // The pages printed one by one.
+  for (const auto& entry : fs::directory_iterator(corpus / "pages")) {
+    const std::string document = read_file(entry.path());
+    const Outcome outcome = run(L"brindlex.exe " + entry.path().wstring());
+    EXPECT_EQ(outcome.status, kExitOk) << entry.path() << outcome.err;
+    EXPECT_TRUE(outcome.out == model_text(document) + std::string(kLineEnd)) << entry.path();
+  }
+  // The malformed documents copied here and rewritten in one run.
+  std::vector<std::pair<fs::path, std::string>> documents;
+  for (const auto& entry : fs::directory_iterator(corpus / "malformed")) {
+    const std::string document = read_file(entry.path());
+    write_file(at(entry.path().filename().wstring()), document);
+    documents.emplace_back(at(entry.path().filename().wstring()), document);
+  }
+  ASSERT_FALSE(documents.empty());
+  const Outcome outcome = run(L"brindlex.exe *");
+  EXPECT_EQ(outcome.status, kExitOk) << outcome.err;
+  for (const auto& [path, document] : documents) {
+    EXPECT_TRUE(read_file(path) == model_text(document)) << path;
+  }
+}
+
+}  // namespace
+}  // namespace brindlex
