@@ -57,6 +57,7 @@ void prepare_process() noexcept {
   // reported like any other failure, not end the run half way.
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
+  use_large_buffers();
 }
 
 StatusChannel StatusChannel::choose() noexcept {

@@ -157,6 +157,7 @@ StatusChannel StatusChannel::choose() noexcept {
     (void)SetConsoleCursorInfo(status, &visible);
   }
   return StatusChannel(reinterpret_cast<intptr_t>(status));
+  use_large_buffers();
 }
 
 void restore_console_modes() noexcept {

@@ -143,6 +143,12 @@ class FileIdentity {
 // opened later can take its place.
 void prepare_process() noexcept;
 
+// Asks, where the system allows, that the large buffers of texts (file
+// contents, results) be backed by large pages, so that filling them does
+// not cost a fault for every small page. Reserves no memory and changes no
+// byte; prepare_process calls it.
+void use_large_buffers() noexcept;
+
 // The terminal on which status lines are drawn, chosen once at start:
 // standard output if it is a terminal, else standard error if it is one,
 // else none. Status text never reaches a stream that is not a terminal.

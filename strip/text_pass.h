@@ -39,12 +39,37 @@ class TextPass {
  public:
   explicit TextPass(TextBuilder& out) : out_(out) {}
 
+  // Takes the bytes a slice at a time, so that the room asked of the
+  // builder stays near what is written: a slice gives the same bytes as the
+  // whole, as a split feed does.
   void feed(const char* p, size_t count) {
+    while (count > kSlice) {
+      feed_slice(p, kSlice);
+      p += kSlice;
+      count -= kSlice;
+    }
+    feed_slice(p, count);
+  }
+
+  // Bytes were cut out here: a CR before and an LF after are two line ends.
+  void cut() { after_cr_ = false; }
+
+  void finish() {
+    deciding_ = false;  // a prefix cut short by the end is no prefix
+    char* w = out_.room(kSlack);
+    w = flush_entity(w);
+    out_.commit(separate(w));
+  }
+
+ private:
+  static constexpr size_t kSlice = size_t{1} << 20;
+
+  void feed_slice(const char* p, size_t count) {
     if (count == 0) return;
     const char* const end = p + count;
     // A byte becomes at most two (a lone CR or LF becomes CR LF); beyond
     // that come held separators and entity bytes, and the overshoot of a
-    // 16-byte store.
+    // vector store.
     char* w = out_.room(2 * count + kSlack);
     if (after_cr_ && *p == kLf) ++p;  // the LF of a CR LF split between feeds
     after_cr_ = false;
@@ -59,17 +84,6 @@ class TextPass {
     out_.commit(w);
   }
 
-  // Bytes were cut out here: a CR before and an LF after are two line ends.
-  void cut() { after_cr_ = false; }
-
-  void finish() {
-    deciding_ = false;  // a prefix cut short by the end is no prefix
-    char* w = out_.room(kSlack);
-    w = flush_entity(w);
-    out_.commit(separate(w));
-  }
-
- private:
   // Room beyond twice the input: two held line breaks, a held entity, and
   // the overshoot of one vector store.
   static constexpr size_t kSlack = 2 * kLineBreak.size() + kLongestEntity + kWidestStep;

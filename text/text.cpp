@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +8,18 @@
 
 namespace brindlex {
 namespace {
+
+std::atomic<LargeBufferAdvice> g_large_buffer_advice{nullptr};
+
+// A buffer just obtained: advised when large.
+char* fresh(char* data, size_t size) noexcept {
+  if (size >= kLargeBuffer) {
+    if (const LargeBufferAdvice advice = g_large_buffer_advice.load(std::memory_order_relaxed)) {
+      advice(data, size);
+    }
+  }
+  return data;
+}
 
 char* allocate(size_t size) {
   char* bytes = static_cast<char*>(std::malloc(size == 0 ? 1 : size));
@@ -149,12 +162,16 @@ unsigned char Text::at(int32_t position) const noexcept {
   return static_cast<unsigned char>(data_[position - 1]);
 }
 
+void set_large_buffer_advice(LargeBufferAdvice advice) noexcept {
+  g_large_buffer_advice.store(advice, std::memory_order_relaxed);
+}
+
 TextBuilder::TextBuilder(int32_t limit, size_t capacity)
     : limit_(static_cast<size_t>(limit < 0 ? 0 : limit)) {
   assert(limit <= kMaxTextLength);
   if (capacity > limit_) capacity = limit_;
   if (capacity != 0) {
-    data_ = allocate(capacity);
+    data_ = fresh(allocate(capacity), capacity);
     capacity_ = capacity;
   }
 }
@@ -171,7 +188,7 @@ void TextBuilder::grow(size_t extra) {
   if (next > limit_) next = limit_ < wanted ? wanted : limit_;
   char* bigger = static_cast<char*>(std::realloc(data_, next == 0 ? 1 : next));
   if (bigger == nullptr) throw std::bad_alloc();
-  data_ = bigger;
+  data_ = fresh(bigger, next);
   capacity_ = next;
 }
 
@@ -181,7 +198,7 @@ void TextBuilder::make_room(size_t extra) {
     size_t next = size_ + extra;
     char* bigger = static_cast<char*>(std::realloc(data_, next));
     if (bigger == nullptr) throw std::bad_alloc();
-    data_ = bigger;
+    data_ = fresh(bigger, next);
     capacity_ = next;
     return;
   }

@@ -21,6 +21,17 @@
 
 namespace brindlex {
 
+// Large buffers. A text of many megabytes is written once, front to back,
+// and the first touch of each small memory page costs a fault; the platform
+// layer may install an advice that the system back such a buffer with
+// large pages. TextBuilder calls it with every buffer of at least
+// kLargeBuffer bytes it has just allocated or moved, before it writes the
+// new part. The advice must not fail or move the buffer; without one (the
+// default) nothing is done.
+inline constexpr size_t kLargeBuffer = size_t{4} << 20;
+using LargeBufferAdvice = void (*)(void* data, size_t size) noexcept;
+void set_large_buffer_advice(LargeBufferAdvice advice) noexcept;
+
 // Builds one Text by appending. Grows its buffer geometrically with realloc,
 // so a large result is never copied twice, and refuses to grow past its
 // limit: append throws TextTooLong when the result would exceed the limit.

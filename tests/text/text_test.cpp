@@ -626,6 +626,32 @@ TEST(WideConversion, UnitsAbove255BecomeQuestionMarks) {
 // ---------------------------------------------------------------------------
 // TextBuilder: a limit it never grows past.
 
+// The large-buffer advice sees every large buffer a builder obtains, first
+// reservation and growth alike, and no small one; the bytes are untouched.
+std::vector<size_t> g_advised;
+void record_advice(void* /*data*/, size_t size) noexcept { g_advised.push_back(size); }
+
+TEST(TextBuilderTest, LargeBuffersAreAdvisedSmallOnesNot) {
+  g_advised.clear();
+  set_large_buffer_advice(&record_advice);
+  {
+    TextBuilder small(kMaxTextLength, 4096);
+    small.append(std::string(10000, 'a'));
+    EXPECT_TRUE(g_advised.empty());
+    TextBuilder large(kMaxTextLength, kLargeBuffer);
+    ASSERT_EQ(g_advised.size(), 1u);
+    EXPECT_EQ(g_advised[0], kLargeBuffer);
+    const std::string bytes(kLargeBuffer + 1, 'x');
+    large.append(bytes);  // grows: the moved buffer is advised again
+    ASSERT_EQ(g_advised.size(), 2u);
+    EXPECT_GE(g_advised[1], bytes.size());
+    EXPECT_EQ(large.finish().view(), bytes);
+  }
+  set_large_buffer_advice(nullptr);
+  TextBuilder after(kMaxTextLength, kLargeBuffer);
+  EXPECT_EQ(g_advised.size(), 2u);
+}
+
 TEST(TextBuilderTest, BuildsWhatWasAppended) {
   TextBuilder b;
   b.append("ab", 2);
