@@ -1,22 +1,28 @@
 #!/usr/bin/env bash
-# Whole-program comparison: brindlex against the I/O floor (bench/io_floor),
-# against `cat`, `sed -i` and, when they are installed, `links -dump` and
-# `html2text`. Builds nothing: give it a build directory that holds brindlex
+# Whole-program comparison: brindlex against the I/O floor (bench/io_floor,
+# one read and one write into a buffer of huge pages), against `cat`,
+# `sed -i` and, when they are installed (scripts/install_packages.sh links
+# html2text), `links -dump` and `html2text`. Builds nothing: give it a build directory that holds brindlex
 # and bench/io_floor and bench/model_strip (a normal build does).
 #
 #   bench/compare.sh BUILD_DIR [RUNS]       e.g. bench/compare.sh build
 #
 # Every comparison runs its commands alternately, RUNS times each (default
-# 7) after one warm-up run each, and takes medians; the ratio of medians is
-# what the goals are about, so the noise of a shared machine cancels as far
-# as it can. Outputs are checked before anything is timed: brindlex must
+# 7) after one warm-up run each, and takes medians of the elapsed time and
+# of the CPU time (perf stat's task clock); ratios are of
+# medians, side by side, so the noise of a shared machine cancels as far as
+# it can, and the CPU ratio is the one load skews least. Instructions per
+# byte come from valgrind --tool=callgrind when valgrind is installed. Outputs are checked before anything is timed: brindlex must
 # write what the naive model (bench/model_strip) gives, on every real page in
 # full, on the first 64 KiB of every adversarial input, on the start-up page
 # and on a sample of the rewritten small pages.
 #
-# Real pages: ../shared/corpus/pages (and ../shared/corpus/malformed for the
-# small pages) next to the repository when present, otherwise the
-# repository's own fixtures. The results end with a Markdown table.
+# Real pages: a broad mix of the repository's pages (tests/strip/golden,
+# examples), ../shared/corpus next to the repository when present, and the
+# HTML documentation installed under /usr/share/doc; concatenated to 100 MB
+# for the throughput, one process per page for the peers. Small pages for
+# the rewrite: ../shared/corpus/malformed, else the repository's pages. The
+# results end with a Markdown table, with the command and the commit.
 set -euo pipefail
 export LC_ALL=C
 
@@ -36,8 +42,10 @@ for program in "$brindlex" "$floor" "$model"; do
   [ -x "$program" ] || die "$program is missing: build first (cmake --build $1)"
 done
 [ -n "${EPOCHREALTIME:-}" ] || die "needs bash 5 (EPOCHREALTIME)"
+[ -x /usr/bin/time ] || die "needs GNU time (apt-get install time)"
+perf stat -e task-clock true 2>/dev/null || die "needs perf with the task clock (apt-get install linux-perf)"
 
-corpus=$root/../shared/corpus
+corpus=$(realpath -m "$root/../shared/corpus")
 work=$(mktemp -d "${TMPDIR:-/tmp}/brindlex-compare.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 log=$work/stderr.log
@@ -67,17 +75,28 @@ calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
 ms() { awk "BEGIN { printf \"%.1f ms\", $1 / 1000 }"; }
 mbps() { awk "BEGIN { printf \"%.1f MB/s\", $1 / $2 }"; }  # bytes, microseconds
 
-row() { rows+=("| $1 | $2 | $3 | $4 | $5 | $6 |"); }
-verdict() { awk "BEGIN { print ($1) ? \"yes\" : \"**no**\" }"; }
+row() { rows+=("| $1 | $2 | $3 | $4 |"); }
 
-# timed OUT CMD...: runs CMD with stdout to OUT; sets `elapsed` (microseconds).
+# timed OUT CMD...: runs CMD with stdout to OUT; sets `elapsed` and `cpu`
+# (the CPU time of CMD and its children: perf's task clock, to the
+# microsecond), both in microseconds. With measure_cpu=0 CMD runs bare and
+# cpu is 0, for runs so short that the extra process would weigh.
+measure_cpu=1
 timed() {
   local out=$1
   shift
   local t0=${EPOCHREALTIME/./}
-  "$@" >"$out" 2>>"$log" || die "failed ($?): $* (see below)$(tail -5 "$log")"
+  if ((measure_cpu)); then
+    perf stat -x, -e task-clock -o "$work/cpu" "$@" >"$out" 2>>"$log" ||
+      die "failed ($?): $* (see below)$(tail -5 "$log")"
+  else
+    "$@" >"$out" 2>>"$log" || die "failed ($?): $* (see below)$(tail -5 "$log")"
+  fi
   local t1=${EPOCHREALTIME/./}
   elapsed=$((t1 - t0))
+  cpu=0
+  ((measure_cpu)) && cpu=$(awk -F, '$3 == "task-clock" { printf "%d", $1 * 1000 }' "$work/cpu")
+  return 0
 }
 
 # alternate RUNS NAME...: runs the commands in arrays cmd_NAME alternately,
@@ -87,7 +106,7 @@ alternate() {
   local rounds=$1
   shift
   local name round
-  declare -A samples=()
+  declare -A samples=() cpu_samples=()
   for ((round = 0; round <= rounds; round++)); do
     for name in "$@"; do
       if declare -F "prepare_$name" >/dev/null; then "prepare_$name"; fi
@@ -95,11 +114,14 @@ alternate() {
       timed /dev/null "${cmd[@]}"
       unset -n cmd
       ((round == 0)) || samples[$name]+=" $elapsed"
+      ((round == 0)) || cpu_samples[$name]+=" $cpu"
     done
   done
   for name in "$@"; do
     # shellcheck disable=SC2086
     printf -v "med_$name" '%s' "$(median ${samples[$name]})"
+    # shellcheck disable=SC2086
+    printf -v "cpu_$name" '%s' "$(median ${cpu_samples[$name]})"
   done
 }
 
@@ -123,16 +145,22 @@ fill() {
   truncate -s "$size" "$file"
 }
 
+# cpu_ms MICROSECONDS: CPU time for the table.
+cpu_ms() { awk "BEGIN { printf \"%.1f ms CPU\", $1 / 1000 }"; }
+
 # ---------------------------------------------------------------- inputs
 
+# The mix: every readable HTML page of the repository, the shared corpus and
+# the installed documentation, sorted by path so the mix is the same on every
+# run of one machine.
 pages=()
-if compgen -G "$corpus/pages/*.html" >/dev/null; then
-  pages=("$corpus"/pages/*.html)
-  source_note="$(cd "$corpus/pages" && pwd)"
-else
-  pages=("$root"/tests/strip/golden/*.html "$root"/examples/page.html)
-  source_note="repository fixtures"
-fi
+while IFS= read -r -d '' page; do
+  [ -s "$page" ] && [ -r "$page" ] && pages+=("$page")
+done < <(find "$root/tests/strip/golden" "$root/examples" "$corpus/pages" "$corpus/malformed" \
+  /usr/share/doc -type f \( -name '*.html' -o -name '*.htm' \) -print0 2>/dev/null | sort -z)
+[ ${#pages[@]} -gt 0 ] || die "no HTML pages found"
+count_in() { printf '%s\n' "${pages[@]}" | grep -c "^$1" || true; }
+source_note="${#pages[@]} pages: $(count_in "$root/") from the repository, $(count_in "$corpus/") from ../shared/corpus, $(count_in /usr/share/doc/) from /usr/share/doc"
 small_source=()
 if compgen -G "$corpus/malformed/*.html" >/dev/null; then
   small_source=("$corpus"/malformed/*.html)
@@ -140,11 +168,11 @@ else
   small_source=("$root"/tests/strip/golden/*.html "$root"/examples/page.html)
 fi
 
-echo "brindlex $(git -C "$root" describe --always --dirty 2>/dev/null || echo '?')," \
-  "$(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), runs $runs"
-echo "real pages: $source_note (${#pages[@]} files); small pages: ${#small_source[@]} sources"
+commit=$(git -C "$root" describe --always --dirty 2>/dev/null || echo '?')
+echo "brindlex $commit, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), runs $runs"
+echo "real pages: $source_note; small pages: ${#small_source[@]} sources"
 
-echo "checking brindlex against the naive model on every real page..."
+echo "checking brindlex against the naive model on every page of the mix..."
 for page in "${pages[@]}"; do expect_model "$page"; done
 
 big=$work/pages-100MB.html
@@ -162,25 +190,42 @@ cmd_brindlex=("$brindlex" "$big")
 cmd_floor=("$floor" "$big")
 alternate "$runs" brindlex floor
 ratio=$(calc "$med_brindlex / $med_floor")
-echo "  brindlex $(ms "$med_brindlex") ($(mbps $kBigSize "$med_brindlex")), floor $(ms "$med_floor") ($(mbps $kBigSize "$med_floor")): ${ratio}x"
-row "100 MB real pages: brindlex / I/O floor" "$(ms "$med_brindlex") ($(mbps $kBigSize "$med_brindlex"))" \
-  "$(ms "$med_floor")" "${ratio}x" "<= 3x (stretch 2x)" "$(verdict "$ratio <= 3")"
+cpu_ratio=$(calc "$cpu_brindlex / $cpu_floor")
+echo "  brindlex $(ms "$med_brindlex") ($(cpu_ms "$cpu_brindlex")), floor $(ms "$med_floor") ($(cpu_ms "$cpu_floor")): ${ratio}x elapsed, ${cpu_ratio}x CPU"
+row "100 MB real pages: brindlex / I/O floor, elapsed" \
+  "$(ms "$med_brindlex") ($(mbps $kBigSize "$med_brindlex"))" "$(ms "$med_floor")" "${ratio}x"
+row "100 MB real pages: brindlex / I/O floor, CPU" \
+  "$(cpu_ms "$cpu_brindlex") ($(mbps $kBigSize "$cpu_brindlex"))" "$(cpu_ms "$cpu_floor")" "${cpu_ratio}x"
 
 # ---------------------------------------------------------------- memory
 
-if [ -x /usr/bin/time ]; then
-  echo "memory: peak resident set of brindlex on 100 MB..."
-  /usr/bin/time -f %M -o "$work/rss" "$brindlex" "$big" >"$work/out100.txt" 2>>"$log"
-  rss_kib=$(tail -1 "$work/rss")
-  out_bytes=$(stat -c %s "$work/out100.txt")
-  limit_kib=$(((kBigSize + out_bytes) / 1024 + kHeadroomKiB))
-  /usr/bin/time -f %M -o "$work/rss-floor" "$floor" "$big" >/dev/null 2>>"$log"
-  echo "  peak ${rss_kib} KiB; input + output + 16 MiB = ${limit_kib} KiB (floor: $(tail -1 "$work/rss-floor") KiB)"
-  row "100 MB real pages: peak RSS" "$((rss_kib / 1024)) MiB" \
-    "in + out + 16 MiB = $((limit_kib / 1024)) MiB" "$(calc "$rss_kib / $limit_kib")" "<= 1" \
-    "$(verdict "$rss_kib <= $limit_kib")"
+echo "memory: peak resident set of brindlex on 100 MB..."
+/usr/bin/time -f %M -o "$work/rss" "$brindlex" "$big" >"$work/out100.txt" 2>>"$log"
+rss_kib=$(tail -1 "$work/rss")
+out_bytes=$(stat -c %s "$work/out100.txt")
+limit_kib=$(((kBigSize + out_bytes) / 1024 + kHeadroomKiB))
+/usr/bin/time -f %M -o "$work/rss-floor" "$floor" "$big" >/dev/null 2>>"$log"
+echo "  peak ${rss_kib} KiB; input + output + 16 MiB = ${limit_kib} KiB (floor: $(tail -1 "$work/rss-floor") KiB)"
+row "100 MB real pages: peak RSS / (input + output + 16 MiB)" "$((rss_kib / 1024)) MiB" \
+  "$((limit_kib / 1024)) MiB" "$(calc "$rss_kib / $limit_kib")"
+
+# ---------------------------------------------------------------- instructions
+
+if command -v valgrind >/dev/null; then
+  echo "instructions: callgrind on 20 MiB of real pages (the engine, then the whole program)..."
+  valgrind --tool=callgrind --callgrind-out-file="$work/cg.out" \
+    --toggle-collect='brindlex::strip_markup*' "$brindlex" "$real20" >/dev/null 2>"$work/cg.log"
+  engine_ir=$(sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$work/cg.log")
+  valgrind --tool=callgrind --callgrind-out-file="$work/cg-all.out" \
+    "$brindlex" "$real20" >/dev/null 2>"$work/cg-all.log"
+  program_ir=$(sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$work/cg-all.log")
+  engine_ipb=$(calc "$engine_ir / $kAdversarialLarge")
+  program_ipb=$(calc "$program_ir / $kAdversarialLarge")
+  echo "  engine $engine_ipb, whole program $program_ipb instructions per input byte"
+  row "20 MiB real pages: instructions per byte (callgrind)" "engine $engine_ipb" \
+    "whole program $program_ipb" "-"
 else
-  echo "memory: skipped (/usr/bin/time missing: apt-get install time)"
+  echo "instructions: skipped (apt-get install valgrind)"
 fi
 
 # ---------------------------------------------------------------- peers
@@ -189,34 +234,32 @@ peers=()
 command -v links >/dev/null && peers+=(links)
 command -v html2text >/dev/null && peers+=(html2text)
 if [ ${#peers[@]} -gt 0 ]; then
-  echo "peers: every real page, one file at a time, $kPeerRuns runs (the peers are slow)..."
-  # One "command" per program: all pages, one process per page.
-  all_pages() {
-    local page
-    for page in "${pages[@]}"; do "$@" "$page" || return; done
-  }
-  cmd_self=(all_pages "$brindlex")
-  cmd_links=(all_pages links -dump)
-  cmd_html2text=(all_pages html2text)
+  echo "peers: every page of the mix, one process per page, $kPeerRuns runs (the peers are slow)..."
+  printf '%s\0' "${pages[@]}" >"$work/pages.list"
+  # One command per program: every page, one process each.
+  each_page() { echo "xargs -0 -n 1 -a $work/pages.list $*"; }
+  read -ra cmd_self <<<"$(each_page "$brindlex")"
+  read -ra cmd_links <<<"$(each_page links -dump)"
+  read -ra cmd_html2text <<<"$(each_page html2text)"
   alternate "$kPeerRuns" self "${peers[@]}"
   page_bytes=$(cat "${pages[@]}" | wc -c)
   for peer in "${peers[@]}"; do
     med_var=med_$peer
-    goal=12
-    [ "$peer" = html2text ] && goal=40
+    cpu_var=cpu_$peer
     ratio=$(calc "${!med_var} / $med_self")
-    echo "  brindlex $(ms "$med_self"), $peer $(ms "${!med_var}") ($(mbps "$page_bytes" "${!med_var}")): ${ratio}x faster"
-    row "real pages: $peer / brindlex" "$(ms "$med_self")" \
-      "$(ms "${!med_var}") ($(mbps "$page_bytes" "${!med_var}"))" "${ratio}x" ">= ${goal}x" \
-      "$(verdict "$ratio >= $goal")"
+    cpu_ratio=$(calc "${!cpu_var} / $cpu_self")
+    echo "  brindlex $(ms "$med_self") ($(cpu_ms "$cpu_self")), $peer $(ms "${!med_var}") ($(cpu_ms "${!cpu_var}")): ${ratio}x elapsed, ${cpu_ratio}x CPU"
+    row "${#pages[@]} pages of the mix, $(calc "$page_bytes / 1000000") MB: $peer / brindlex, elapsed; CPU" \
+      "$(ms "$med_self"); $(cpu_ms "$cpu_self")" \
+      "$(ms "${!med_var}"); $(cpu_ms "${!cpu_var}")" "${ratio}x; ${cpu_ratio}x"
   done
 else
-  echo "peers: skipped (apt-get install links html2text)"
+  echo "peers: skipped (scripts/install_packages.sh links html2text)"
 fi
 
 # ---------------------------------------------------------------- linear
 
-echo "linear: adversarial 20 MiB against 5 MiB and against 20 MiB of real pages..."
+echo "linear: adversarial 20 MiB against 5 MiB and against 20 MiB of real pages (CPU time)..."
 declare -A heads=() units=()
 add_input() { heads[$1]=$2; units[$1]=$3; }
 add_input script_pairs '' '<script></script>'
@@ -227,16 +270,18 @@ add_input crlf '' $'\r\n'
 add_input p_open '' '<p'
 add_input amp '' '&amp;'
 add_input a_tags '' '<a>'
+add_input br_tags '' '<br>'
 add_input open_comment '<!--' 'x-- ->y--z> -'
 add_input open_quote '<a title="' "x > y < z <!-- ' "
 add_input script_junction '' '<scr<script>x</script>ipt>'
 add_input lt '' '<'
 add_input entity_near_miss '' '&ldquo&mdash&&nbsp'
 add_input block_near_miss '' '</di</DI<b<B'
-order=(script_pairs spaces cr lf crlf p_open amp a_tags open_comment open_quote
+order=(script_pairs spaces cr lf crlf p_open amp a_tags br_tags open_comment open_quote
   script_junction lt entity_near_miss block_near_miss)
 worst_growth=0
 worst_vs_real=0
+worst_name=
 for name in "${order[@]}"; do
   fill "$work/$name-check.html" "$kModelPrefix" "${heads[$name]}" "${units[$name]}"
   expect_model "$work/$name-check.html"
@@ -246,19 +291,17 @@ for name in "${order[@]}"; do
   cmd_large=("$brindlex" "$work/$name-20.html")
   cmd_real=("$brindlex" "$real20")
   alternate "$runs" small large real
-  growth=$(calc "$med_large / $med_small")
-  vs_real=$(calc "$med_large / $med_real")
-  printf '  %-18s 5 MiB %10s  20 MiB %10s (%s)  real 20 MiB %10s  x%s  vs real x%s\n' "$name" \
-    "$(ms "$med_small")" "$(ms "$med_large")" "$(mbps $kAdversarialLarge "$med_large")" \
-    "$(ms "$med_real")" "$growth" "$vs_real"
-  row "adversarial $name: 20 MiB / 5 MiB; 20 MiB / 20 MiB real" "$(ms "$med_large")" \
-    "$(ms "$med_small"); $(ms "$med_real")" "${growth}x; ${vs_real}x" "<= 5x; <= 10x" \
-    "$(verdict "$growth <= 5 && $vs_real <= 10")"
+  growth=$(calc "$cpu_large / $cpu_small")
+  vs_real=$(calc "$cpu_large / $cpu_real")
+  printf '  %-18s 5 MiB %16s  20 MiB %16s  real 20 MiB %16s  x%s  vs real x%s\n' "$name" \
+    "$(cpu_ms "$cpu_small")" "$(cpu_ms "$cpu_large")" "$(cpu_ms "$cpu_real")" "$growth" "$vs_real"
+  row "adversarial $name, 20 MiB: / 5 MiB; / 20 MiB real pages" "$(cpu_ms "$cpu_large")" \
+    "$(cpu_ms "$cpu_small"); $(cpu_ms "$cpu_real")" "${growth}x; ${vs_real}x"
   awk "BEGIN { exit !($growth > $worst_growth) }" && worst_growth=$growth
-  awk "BEGIN { exit !($vs_real > $worst_vs_real) }" && worst_vs_real=$vs_real
+  awk "BEGIN { exit !($vs_real > $worst_vs_real) }" && worst_vs_real=$vs_real && worst_name=$name
   rm -f "$work/$name"-*.html
 done
-echo "  worst: x$worst_growth (20 MiB / 5 MiB), x$worst_vs_real (against real pages)"
+echo "  worst: x$worst_growth (20 MiB / 5 MiB), x$worst_vs_real against real pages ($worst_name)"
 
 # ---------------------------------------------------------------- many files
 
@@ -289,10 +332,10 @@ prepare_sed() { fresh_copy; }
 cmd_rewrite=(bash -c 'cd "$1" && exec "$2" "*.html"' - "$work/small" "$brindlex")
 cmd_sed=(bash -c 'cd "$1" && exec sed -i "s/<[^>]*>//g" *.html' - "$work/small")
 alternate "$runs" rewrite sed
-ratio=$(calc "$med_sed / $med_rewrite")
-echo "  brindlex $(ms "$med_rewrite"), sed -i $(ms "$med_sed"): brindlex ${ratio}x faster"
-row "$kSmallPages small pages in place: sed -i / brindlex" "$(ms "$med_rewrite")" \
-  "$(ms "$med_sed")" "${ratio}x" "> 1x" "$(verdict "$ratio > 1")"
+ratio=$(calc "$med_rewrite / $med_sed")
+echo "  brindlex $(ms "$med_rewrite"), sed -i $(ms "$med_sed"): ${ratio}x"
+row "$kSmallPages small pages in place: brindlex / sed -i, elapsed" "$(ms "$med_rewrite")" \
+  "$(ms "$med_sed")" "${ratio}x"
 
 # ---------------------------------------------------------------- start-up
 
@@ -302,15 +345,18 @@ head -c "$kStartupSize" "$big" >"$page1k"
 expect_model "$page1k"
 cmd_startup=("$brindlex" "$page1k")
 cmd_cat=(cat "$page1k")
+measure_cpu=0
 alternate "$kStartupRuns" startup cat
+measure_cpu=1
 ratio=$(calc "$med_startup / $med_cat")
 echo "  brindlex $(ms "$med_startup"), cat $(ms "$med_cat"): ${ratio}x"
-row "1 KiB page: brindlex / cat" "$(ms "$med_startup")" "$(ms "$med_cat")" "${ratio}x" \
-  "<= 1.5x" "$(verdict "$ratio <= 1.5")"
+row "1 KiB page: brindlex / cat, elapsed" "$(ms "$med_startup")" "$(ms "$med_cat")" "${ratio}x"
 
 # ---------------------------------------------------------------- summary
 
 echo
-echo "| Measure | brindlex | Reference | Ratio | Goal | Met |"
-echo "|---|---|---|---|---|---|"
+echo "\`bench/compare.sh $(basename "$build") $runs\` at $commit, $(date -u +%Y-%m-%d), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); $source_note"
+echo
+echo "| Measure | brindlex | Reference | Ratio |"
+echo "|---|---|---|---|"
 printf '%s\n' "${rows[@]}"
