@@ -19,6 +19,11 @@ option(BRINDLEX_INSTALL "Install brindlex and make its Debian package" ${BRINDLE
 if(NOT BRINDLEX_INSTALL)
   return()
 endif()
+# The Windows program ships as a zip of its own.
+if(WIN32)
+  include(cmake/windows_zip.cmake)
+  return()
+endif()
 
 install(TARGETS brindlex RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES man/brindlex.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

@@ -36,7 +36,7 @@ wine wineboot </dev/null >/dev/null 2>&1
 
 echo "== cross-build: $build"
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo </dev/null >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINDLEX_WERROR=ON </dev/null >/dev/null
 cmake --build "$build" -j "$jobs" </dev/null
 
 # The tests that draw on a console need one: under a pseudo-terminal (script)
@@ -48,4 +48,23 @@ for arg in "$@"; do ctest_command+=" $(printf %q "$arg")"; done
 status=0
 script -qec "$ctest_command >$(printf %q "$log") 2>&1" /dev/null </dev/null >/dev/null || status=$?
 cat "$log"
+
+# The zip a user downloads: brindlex.exe and README.txt at its top, the
+# program running from it.
+echo "== package"
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+zip="$(cd "$build" && pwd)/brindlex-$version-win64.zip"
+rm -f "$zip"
+(cd "$build" && cpack -G ZIP >/dev/null)
+listing=$(cmake -E tar tf "$zip" | LC_ALL=C sort | tr '\n' ' ')
+if [ "$listing" != "README.txt brindlex.exe " ]; then
+  echo "FAIL: $zip holds: $listing" >&2
+  status=1
+fi
+unpacked=$(mktemp -d "${TMPDIR:-/tmp}/brindlex-zip-XXXXXX")
+(cd "$unpacked" && cmake -E tar xf "$zip" && printf '<b>zip</b>' >page.htm &&
+  [ "$(wine brindlex.exe page.htm </dev/null 2>/dev/null)" = $'zip\r' ]) ||
+  { echo "FAIL: brindlex.exe from $zip does not run" >&2; status=1; }
+rm -rf "$unpacked"
+[ $status = 0 ] && echo "package ok: $zip"
 exit $status

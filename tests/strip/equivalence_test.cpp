@@ -155,6 +155,16 @@ std::string minimize(std::string failing, int budget = 20000) {
   return failing;
 }
 
+// `bytes` escaped and in single quotes, for the name of a family. Built by
+// appending to one string: g++ 12 at -O3 takes `"'" + std::string` for a
+// copy onto itself (a -Wrestrict false positive).
+std::string quoted(std::string_view bytes) {
+  std::string name = "'";
+  name += escaped(bytes);
+  name += '\'';
+  return name;
+}
+
 // Long texts are shown by their start and their length.
 std::string shown(std::string_view bytes) {
   if (bytes.size() <= 2000) return escaped(bytes);
@@ -618,18 +628,13 @@ std::vector<Family> boundary_documents() {
       "\r\n",      "\r",     "<a \">\">"};
   for (const size_t boundary : {256, 4096, 65536}) {
     for (const char* marker : markers) {
-      // The names are built by appending to one string: g++ 12 at -O3 takes
-      // `"'" + std::string` for a copy onto itself (a -Wrestrict false
-      // positive).
-      std::string shown = "'";
-      shown += escaped(marker);
-      shown += "' ";
+      const std::string name = quoted(marker);
       const size_t step = boundary > 4096 ? 3 : 1;
       for (size_t offset = boundary - 10; offset <= boundary + 2; offset += step) {
         const std::string at = std::to_string(offset);
-        add(shown + "at " + at,
+        add(name + " at " + at,
             std::string(offset, 'a') + marker + std::string(16, 'z') + marker + "b");
-        add(shown + "after spaces at " + at, std::string(offset, ' ') + marker + " \r\n" + marker);
+        add(name + " after spaces at " + at, std::string(offset, ' ') + marker + " \r\n" + marker);
       }
     }
   }
@@ -654,7 +659,7 @@ std::vector<Family> block_offset_documents() {
           doc += std::string(at, 'x') + stop + std::string(length - at, 'y');
           doc += context[1];
           doc += "</script>";
-          list.push_back({"'" + escaped(stop) + "' at " + std::to_string(at) + " of " +
+          list.push_back({quoted(stop) + " at " + std::to_string(at) + " of " +
                               std::to_string(length) + " in '" + context[0] + "'",
                           std::move(doc)});
         }
