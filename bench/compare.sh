@@ -236,11 +236,13 @@ command -v html2text >/dev/null && peers+=(html2text)
 if [ ${#peers[@]} -gt 0 ]; then
   echo "peers: every page of the mix, one process per page, $kPeerRuns runs (the peers are slow)..."
   printf '%s\0' "${pages[@]}" >"$work/pages.list"
-  # One command per program: every page, one process each.
-  each_page() { echo "xargs -0 -n 1 -a $work/pages.list $*"; }
-  read -ra cmd_self <<<"$(each_page "$brindlex")"
-  read -ra cmd_links <<<"$(each_page links -dump)"
-  read -ra cmd_html2text <<<"$(each_page html2text)"
+  # One command per program: every page, one process each. A peer's exit
+  # status is its own affair (html2text fails on encodings it lacks).
+  each_page=(bash -c 'while IFS= read -r -d "" page; do "$@" "$page" || true; done <"$0"'
+    "$work/pages.list")
+  cmd_self=("${each_page[@]}" "$brindlex")
+  cmd_links=("${each_page[@]}" links -dump)
+  cmd_html2text=("${each_page[@]}" html2text)
   alternate "$kPeerRuns" self "${peers[@]}"
   page_bytes=$(cat "${pages[@]}" | wc -c)
   for peer in "${peers[@]}"; do
