@@ -8,6 +8,7 @@
 // original either in the file or in the journal.
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -33,6 +34,9 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr char16_t kSeparator = u'/';
 constexpr char kCurrentDirectory[] = ".";
 constexpr char kDescriptorLinks[] = "/proc/self/fd/";
+// Where a journal is written before it has its name, on file systems
+// without unnamed files.
+constexpr char kPartialSuffix[] = "-partial";
 // A journal gets the file's own read and write bits (narrowed by the umask)
 // and, where allowed, its owner, so that whoever may read the file may read
 // its journal and no one else.
@@ -178,23 +182,27 @@ void give_file_owner(int journal, const struct stat& file) noexcept {
   }
 }
 
-// Writes `original` into a new journal at `journal_path` beside the file.
-// The journal is written as an unnamed file of the directory and linked
-// under its name only when complete; where the file system has no unnamed
-// files it is created under its name directly. Returns 0 or the errno value;
-// on failure no journal is left behind.
+// Writes `original` into a new journal at `journal_path` beside the file;
+// the journal appears under its name only once it is complete. It is
+// written as an unnamed file of the directory and linked in; where the file
+// system has no unnamed files, it is written under a partial name and
+// renamed, never over an existing journal. A partial left by a process
+// killed while writing it is stale (the file was never touched) and is
+// replaced. Returns 0 or the errno value; on failure no journal is left.
 int save_journal(const std::string& file_path, const std::string& journal_path,
                  const struct stat& file, const Text& original) {
   const std::string directory = directory_of(file_path);
   const mode_t mode = file.st_mode & kPermissionBits;
   int fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
   const bool unnamed = fd >= 0;
+  const std::string partial = journal_path + kPartialSuffix;
   if (!unnamed) {
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
-    fd = ::open(journal_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    (void)::unlink(partial.c_str());
+    fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return errno;
   }
-  bool named = !unnamed;  // whether a journal of ours now has the name
+  bool named = false;  // whether our journal now has its name
   size_t written = 0;
   int error = write_all(fd, original.view(), -1, written);
   if (error == 0) {
@@ -208,10 +216,14 @@ int save_journal(const std::string& file_path, const std::string& journal_path,
       if (!named && errno == ENOENT) {
         named = ::linkat(fd, "", AT_FDCWD, journal_path.c_str(), AT_EMPTY_PATH) == 0;
       }
-      if (!named) error = errno;
+    } else {
+      named = ::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, journal_path.c_str(),
+                          RENAME_NOREPLACE) == 0;
     }
+    if (!named) error = errno;
   }
   if (::close(fd) != 0 && error == 0) error = errno;
+  if (!unnamed && !named) (void)::unlink(partial.c_str());
   if (error != 0 && named) (void)::unlink(journal_path.c_str());
   return error;
 }

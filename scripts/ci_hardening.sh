@@ -37,7 +37,7 @@ address_limit_tests='FileOver2GiBIsRefusedWithoutBeingRead'
 
 # What the steps need beyond scripts/test.sh's packages, installed when
 # missing (as root on Debian), as scripts/test.sh does.
-packages=(clang libclang-rt-14-dev clang-tidy clang-format strace)
+packages=(clang libclang-rt-14-dev clang-tidy clang-format strace g++-mingw-w64-x86-64-posix googletest)
 scripts/install_packages.sh "${packages[@]}"
 
 export ASAN_OPTIONS=detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1
@@ -100,6 +100,23 @@ step_static() {
     -DCMAKE_CXX_FLAGS="$sanitizer_flags" >/dev/null
   run-clang-tidy-14 -p build-asan -j "$jobs" -quiet "$PWD/(text|strip|io|app|fuzz|tests)/" ||
     status=1
+  # The Windows sources (*_win.cpp) are in no native build: clang-tidy reads
+  # them for the mingw-w64 target, with that compiler's C++ headers.
+  local mingw_cxx win_files
+  mingw_cxx=$(ls -d /usr/lib/gcc/x86_64-w64-mingw32/*-posix/include/c++ 2>/dev/null | head -n 1)
+  mapfile -t win_files < <(git ls-files '*_win.cpp' '*_win_test.cpp')
+  if [ -z "$mingw_cxx" ]; then
+    echo "clang-tidy: no mingw-w64 headers (g++-mingw-w64-x86-64-posix): ${win_files[*]} not checked" >&2
+    status=1
+  else
+    for f in "${win_files[@]}"; do
+      clang-tidy-14 --quiet "$f" -- --target=x86_64-w64-mingw32 -std=c++20 -I. -Iinclude \
+        -isystem /usr/src/googletest/googletest/include -isystem "$mingw_cxx" \
+        -isystem "$mingw_cxx/x86_64-w64-mingw32" -isystem "$mingw_cxx/backward" \
+        -DBRINDLEX_PROGRAM='"brindlex.exe"' -DBRINDLEX_GOLDEN_DIR='"."' \
+        -DBRINDLEX_SOURCE_DIR='"."' || status=1
+    done
+  fi
   return $status
 }
 

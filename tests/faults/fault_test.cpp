@@ -148,6 +148,7 @@ void expect_only_matched_changed(const Tree& before, const Tree& after,
   for (const auto& [path, rule] : matched) {
     if (rule == After::kJournaled || rule == After::kOldNewOrJournaled) {
       journals.insert(journal_of(path));
+      journals.insert(journal_of(path) + "-partial");
     }
   }
   for (const std::string& path : paths) {
@@ -188,6 +189,12 @@ void expect_only_matched_changed(const Tree& before, const Tree& after,
         break;
       case After::kJournaled:
       case After::kOldNewOrJournaled: {
+        // A journal cut short while it was written, before it had its name:
+        // the file was never touched.
+        if (after.contains(journal_of(path) + "-partial")) {
+          EXPECT_TRUE(new_node.bytes == old_node.bytes)
+              << path << " holds " << held << " beside a partial journal";
+        }
         const auto journal = after.find(journal_of(path));
         if (journal != after.end()) {
           EXPECT_TRUE(journal->second.bytes == old_node.bytes)
@@ -820,48 +827,84 @@ TEST_F(Faults, GrowingFileIsPrintedUpToItsSizeAtTheOpen) {
 TEST_F(Faults, KillAtAnyStepOfARewriteLosesNothing) {
   if (!have_strace()) GTEST_SKIP() << "strace is not installed";
   const std::string steps =
-      "openat,write,pwrite64,fallocate,ftruncate,linkat,unlink,fchmod,fchown,close";
+      "openat,write,pwrite64,fallocate,ftruncate,linkat,renameat2,unlink,fchown,close";
   const std::string log = root_ / "strace.log";
-  const std::string documents[] = {shrinking_document(3000), growing_document(200'000)};
+  const std::string journal = at(".k.htm.brindlex-journal");
+  const std::string partial = journal + "-partial";
+  // Small, and over one read chunk.
+  const std::string documents[] = {shrinking_document(3000), growing_document(50'000)};
   for (const std::string& doc : documents) {
-    SCOPED_TRACE(std::to_string(doc.size()) + " bytes");
-    // Every call of those kinds in a whole rewrite, in order.
-    put("k.htm", doc);
-    Launch l = in_work({"k.*"});
-    l.wrapper = strace({}, {"trace=" + steps}, log);
-    ASSERT_EQ(testing_support::launch(l).exit_status, 0);
-    // Each call as its kind and its number among calls of that kind, from
-    // the file's first open on (what comes before is the program's start).
-    std::map<std::string, int> counted;
-    std::vector<std::pair<std::string, int>> kills;
-    bool started = false;
-    for (const std::string& line : lines_of(read_file(log))) {
-      const size_t paren = line.find('(');
-      if (paren == std::string::npos) continue;
-      const std::string call = line.substr(0, paren);
-      const int number = ++counted[call];
-      started = started || line.find("\"k.htm\"") != std::string::npos;
-      if (started) kills.emplace_back(call, number);
-    }
-    ::unlink(log.c_str());
-    ASSERT_GT(counted["linkat"], 0) << "the rewrite saved no journal";
-    for (const auto& [call, n] : kills) {
-      {
+    // Where unnamed files are there, and (small file only) where they are
+    // not, the open of one refused: the journal is then written under a
+    // partial name.
+    for (const bool unnamed : {true, false}) {
+      if (!unnamed && doc.size() > 3000) continue;
+      SCOPED_TRACE(std::to_string(doc.size()) + " bytes" + (unnamed ? "" : ", no unnamed files"));
+      std::vector<std::string> base;
+      if (!unnamed) {
+        // Which open makes the unnamed journal, among all the program's opens.
+        put("k.htm", doc);
+        Launch l = in_work({"k.*"});
+        l.wrapper = strace({}, {"trace=openat"}, log);
+        ASSERT_EQ(testing_support::launch(l).exit_status, 0);
+        int opens = 0;
+        for (const std::string& line : lines_of(read_file(log))) {
+          if (!line.starts_with("openat(")) continue;
+          ++opens;
+          if (line.find("O_TMPFILE") != std::string::npos) break;
+        }
+        base.push_back("inject=openat:error=EOPNOTSUPP:when=" + std::to_string(opens));
+      }
+      // Every call of those kinds in a whole rewrite, as its kind and its
+      // number among calls of that kind, from the file's first open on
+      // (what comes before is the program's start).
+      put("k.htm", doc);
+      Launch l = in_work({"k.*"});
+      std::vector<std::string> traced = base;
+      traced.push_back("trace=" + steps);
+      l.wrapper = strace({}, traced, log);
+      ASSERT_EQ(testing_support::launch(l).exit_status, 0);
+      std::map<std::string, int> counted;
+      std::vector<std::pair<std::string, int>> kills;
+      bool started = false;
+      for (const std::string& line : lines_of(read_file(log))) {
+        const size_t paren = line.find('(');
+        if (paren == std::string::npos) continue;
+        const std::string call = line.substr(0, paren);
+        const int number = ++counted[call];
+        started = started || line.find("\"k.htm\"") != std::string::npos;
+        // Opens are already refused by the injection above where unnamed
+        // files are not; the unlink before the partial's open stands in.
+        if (started && (unnamed || call != "openat")) kills.emplace_back(call, number);
+      }
+      ::unlink(log.c_str());
+      ASSERT_GT(counted[unnamed ? "linkat" : "renameat2"], 0) << "the rewrite saved no journal";
+      for (const auto& [call, n] : kills) {
         SCOPED_TRACE(call + " #" + std::to_string(n));
         put("k.htm", doc);
         const Tree before = tree();
-        l.wrapper = strace({}, {"inject=" + call + ":signal=SIGKILL:when=" + std::to_string(n)});
+        std::vector<std::string> faults = base;
+        faults.push_back("inject=" + call + ":signal=SIGKILL:when=" + std::to_string(n));
+        l.wrapper = strace({}, faults);
         const Outcome o = testing_support::launch(l);
         ASSERT_EQ(o.signal, SIGKILL) << "the kill never came; exit status " << o.exit_status;
         expect_only_matched_changed(before, tree(), {{"work/k.htm", After::kOldNewOrJournaled}});
-        const std::string journal = at(".k.htm.brindlex-journal");
-        if (::access(journal.c_str(), F_OK) != 0) continue;
-        const Outcome next = testing_support::launch(in_work({"k.*"}));
-        EXPECT_EQ(next.exit_status, 1);
-        EXPECT_EQ(next.err,
-                  "brindlex: k.htm: an interrupted rewrite left the original in "
-                  ".k.htm.brindlex-journal; restore or remove it\n");
-        ASSERT_EQ(::unlink(journal.c_str()), 0);
+        // The next run on the same file system: stopped by a journal, not by
+        // a stale partial one, which it replaces.
+        Launch again = in_work({"k.*"});
+        if (!base.empty()) again.wrapper = strace({}, base);
+        const Outcome next = testing_support::launch(again);
+        if (::access(journal.c_str(), F_OK) == 0) {
+          EXPECT_EQ(next.exit_status, 1);
+          EXPECT_EQ(messages(next.err),
+                    "brindlex: k.htm: an interrupted rewrite left the original in "
+                    ".k.htm.brindlex-journal; restore or remove it\n");
+          ASSERT_EQ(::unlink(journal.c_str()), 0);
+        } else {
+          EXPECT_EQ(next.exit_status, 0) << messages(next.err);
+        }
+        EXPECT_NE(::access(partial.c_str(), F_OK), 0) << "a partial journal was left";
+        ::unlink(partial.c_str());
       }
     }
   }
