@@ -18,9 +18,17 @@ unset DISPLAY
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/brindlex-wine-XXXXXX")
 export WINEPREFIX
+# The server keeps its lock in a directory named after the prefix's device
+# and inode, under a wine-* directory of the temporary directory.
+server_dir=$(printf 'server-%x-%x' $(stat -c '%d %i' "$WINEPREFIX"))
 cleanup() {
   wineserver -k >/dev/null 2>&1 || true
   rm -rf "$WINEPREFIX"
+  for dir in "${TMPDIR:-/tmp}"/wine-*/"$server_dir"; do
+    [ -d "$dir" ] || continue
+    rm -rf "$dir"
+    rmdir "$(dirname "$dir")" 2>/dev/null || true
+  done
 }
 trap cleanup EXIT
 

@@ -95,8 +95,9 @@ class ProgramWin : public ::testing::Test {
   }
 
   // Runs brindlex.exe with exactly `command_line` in the work directory,
-  // standard output and standard error going to files outside it.
-  Outcome run(std::wstring command_line) const {
+  // standard output and standard error going to files outside it, or
+  // standard output to `console` when given.
+  Outcome run(std::wstring command_line, HANDLE console = nullptr) const {
     Outcome outcome;
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     const fs::path out_path = scratch_ / "stdout";
@@ -113,7 +114,7 @@ class ProgramWin : public ::testing::Test {
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = in;
-    startup.hStdOutput = out;
+    startup.hStdOutput = console != nullptr ? console : out;
     startup.hStdError = err;
     PROCESS_INFORMATION process{};
     const fs::path program = host_path(BRINDLEX_PROGRAM);
@@ -178,6 +179,59 @@ TEST_F(ProgramWin, CommandTailFromTheExactCommandLine) {
     EXPECT_EQ(outcome.status, c.status) << shown;
     EXPECT_EQ(outcome.out, c.out) << shown;
   }
+}
+
+TEST_F(ProgramWin, StatusLinesOnTheConsoleAndItsModeGivenBack) {
+  constexpr SHORT kColumns = 30;
+  constexpr SHORT kRows = 6;
+  constexpr WORD kOtherColours = FOREGROUND_RED | FOREGROUND_GREEN | BACKGROUND_BLUE;
+  constexpr WORD kStatusColours = 7;
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  const HANDLE console =
+      CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                &inherit, CONSOLE_TEXTMODE_BUFFER, nullptr);
+  if (console == INVALID_HANDLE_VALUE) {
+    GTEST_SKIP() << "no console: run the suite under a pseudo-terminal (script)";
+  }
+  const SMALL_RECT window{0, 0, kColumns - 1, kRows - 1};
+  ASSERT_TRUE(SetConsoleWindowInfo(console, TRUE, &window));
+  ASSERT_TRUE(SetConsoleScreenBufferSize(console, COORD{kColumns, kRows}));
+  DWORD done = 0;
+  ASSERT_TRUE(FillConsoleOutputCharacterW(console, L'.', kColumns * kRows, {0, 0}, &done));
+  ASSERT_TRUE(FillConsoleOutputAttribute(console, kOtherColours, kColumns * kRows, {0, 0}, &done));
+  ASSERT_TRUE(SetConsoleTextAttribute(console, kOtherColours));
+  ASSERT_TRUE(SetConsoleMode(console, ENABLE_PROCESSED_OUTPUT));
+  write_file(at(L"page.htm"), "<b>page</b>");
+
+  const Outcome outcome = run(L"brindlex.exe page.htm", console);
+  EXPECT_EQ(outcome.status, kExitOk) << outcome.err;
+  std::vector<CHAR_INFO> cells(kColumns * kRows);
+  SMALL_RECT region{0, 0, kColumns - 1, kRows - 1};
+  ASSERT_TRUE(
+      ReadConsoleOutputW(console, cells.data(), COORD{kColumns, kRows}, COORD{0, 0}, &region));
+  const auto row = [&](SHORT y) {
+    std::wstring text;
+    for (SHORT x = 0; x < kColumns; ++x) text += cells[y * kColumns + x].Char.UnicodeChar;
+    return text;
+  };
+  const std::wstring status_line = L"Processing: page.htm";
+  EXPECT_EQ(row(0), status_line + std::wstring(kColumns - status_line.size(), L'.'));
+  for (SHORT x = 0; x < kColumns; ++x) {
+    EXPECT_EQ(cells[x].Attributes,
+              x < static_cast<SHORT>(status_line.size()) ? kStatusColours : kOtherColours);
+  }
+  // The document text came as a stream, in the console's own colours.
+  EXPECT_EQ(row(1), L"page" + std::wstring(kColumns - 4, L'.'));
+  EXPECT_EQ(cells[kColumns].Attributes, kOtherColours);
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  ASSERT_TRUE(GetConsoleScreenBufferInfo(console, &info));
+  EXPECT_EQ(info.dwCursorPosition.X, 0);
+  EXPECT_EQ(info.dwCursorPosition.Y, 2);
+  // The mode the program set for its run is the one it found again.
+  DWORD mode = 0;
+  ASSERT_TRUE(GetConsoleMode(console, &mode));
+  EXPECT_EQ(mode, static_cast<DWORD>(ENABLE_PROCESSED_OUTPUT));
+  (void)CloseHandle(console);
 }
 
 TEST_F(ProgramWin, StatusesAndMessages) {
