@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake make g++-mingw-w64-x86-64-posix wine wine64 googletest bsdutils)
+packages=(cmake make g++ g++-mingw-w64-x86-64-posix wine wine64 googletest bsdutils)
 scripts/install_packages.sh "${packages[@]}"
 
 build=${BRINDLEX_WIN_BUILD_DIR:-build-win}
@@ -42,9 +42,19 @@ wineserver -w
 wineserver -p
 wine wineboot </dev/null >/dev/null 2>&1
 
+# The POSIX program from the same sources, which brindlex.exe's output is
+# compared with: built natively in a directory of its own inside the
+# cross-build, so it is never stale and never disturbs build/.
+native="$build/native"
+echo "== native program: $native"
+cmake -S . -B "$native" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINDLEX_WERROR=ON \
+  -DBRINDLEX_TESTS=OFF -DBRINDLEX_BENCHMARKS=OFF </dev/null >/dev/null
+cmake --build "$native" -j "$jobs" --target brindlex </dev/null
+
 echo "== cross-build: $build"
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINDLEX_WERROR=ON </dev/null >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINDLEX_WERROR=ON \
+  -DBRINDLEX_POSIX_PROGRAM="$(cd "$native" && pwd)/brindlex" </dev/null >/dev/null
 cmake --build "$build" -j "$jobs" </dev/null
 
 # The tests that draw on a console need one: under a pseudo-terminal (script)
