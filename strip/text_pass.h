@@ -173,8 +173,9 @@ class TextPass {
       constexpr uint32_t kLastBit = uint32_t{1} << (V::kWidth - 1);
       while (static_cast<size_t>(end - p) >= V::kWidth) {
         std::memcpy(w, p, V::kWidth);
-        const uint32_t stops = V::any_of(p, ' ', '&', kCr, kLf, '<');
-        const uint32_t lone = V::any_of(p, ' ') & ~(stops >> 1) & ~kLastBit;
+        const uint32_t spaces = V::any_of(p, ' ');
+        const uint32_t stops = spaces | V::any_of(p, '&', kCr, kLf, '<');
+        const uint32_t lone = spaces & ~(stops >> 1) & ~kLastBit;
         const uint32_t held = stops & ~lone;
         if (held != 0) {
           const size_t run = static_cast<size_t>(std::countr_zero(held));
