@@ -107,7 +107,6 @@ struct ScanPosition {
   ScanMode mode = ScanMode::kText;
   int dashes = 0;  // in a comment: dashes directly before the next byte, at most 2
 
-  void enter(ScanMode next) { mode = next; }
   ScanState state() const {
     const ScanState flags{.in_comment = mode == ScanMode::kComment,
                           .in_tag = mode != ScanMode::kText && mode != ScanMode::kComment,
@@ -134,7 +133,7 @@ const char* skip_markup(ScanPosition& at, const char* p, const char* const end) 
           at.mode = ScanMode::kOpenedBang;
           ++p;
         } else {
-          at.enter(ScanMode::kTag);  // this byte is tag content: look again
+          at.mode = ScanMode::kTag;  // this byte is tag content: look again
         }
         break;
       case ScanMode::kOpenedBang:
@@ -147,7 +146,7 @@ const char* skip_markup(ScanPosition& at, const char* p, const char* const end) 
         break;
       case ScanMode::kOpenedDash:
         if (*p == '-') {
-          at.enter(ScanMode::kComment);
+          at.mode = ScanMode::kComment;
           at.dashes = 2;
           ++p;
         } else {
@@ -161,12 +160,12 @@ const char* skip_markup(ScanPosition& at, const char* p, const char* const end) 
           p = find_either<V>(p, end, '"', '>');
           if (p == end) return end;
           if (*p++ == '>') {
-            at.enter(ScanMode::kText);
+            at.mode = ScanMode::kText;
             return p;
           }
           p = find_byte<V>(p, end, '"');
           if (p == end) {
-            at.enter(ScanMode::kQuote);
+            at.mode = ScanMode::kQuote;
             return end;
           }
           ++p;
@@ -174,12 +173,12 @@ const char* skip_markup(ScanPosition& at, const char* p, const char* const end) 
       case ScanMode::kQuote:
         p = find_byte<V>(p, end, '"');
         if (p == end) return end;
-        at.enter(ScanMode::kTag);
+        at.mode = ScanMode::kTag;
         ++p;
         break;
       case ScanMode::kComment:
         if (const char* q = comment_end(p, end, at.dashes)) {
-          at.enter(ScanMode::kText);
+          at.mode = ScanMode::kText;
           p = q;
         } else {
           p = end;
@@ -209,7 +208,7 @@ class MarkupScanner {
         return;
       }
       next_.feed(p, static_cast<size_t>(q - p));
-      at_.enter(ScanMode::kOpened);
+      at_.mode = ScanMode::kOpened;
       p = q + 1;
     }
   }

@@ -135,7 +135,7 @@ class TextPass {
           p = start_entity(p, end, w);
           break;
         case kIsLt:
-          at_.enter(ScanMode::kOpened);
+          at_.mode = ScanMode::kOpened;
           ++p;
           decide(p, end, w);
           return p;
