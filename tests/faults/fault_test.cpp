@@ -68,6 +68,22 @@ std::string growing_document(size_t lines) {
   return doc;
 }
 
+// strace's expressions that trace `call` and hold its `when`-th return for
+// the injected delay, for the test to act meanwhile.
+std::vector<std::string> delayed(const std::string& call, int when) {
+  return {"trace=" + call,
+          "inject=" + call + ":delay_exit=" + kDelayMicroseconds + ":when=" + std::to_string(when)};
+}
+
+// Appends a little markup to the file at `path`, as a writer beside the
+// program would.
+void append_more(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "<b>more</b>", 11), 11);
+  ::close(fd);
+}
+
 // ---------------------------------------------------------------------------
 // The directory tree before and after a run.
 
@@ -577,9 +593,7 @@ void Faults::expect_swap_refused(const Swap& c) {
   reset();
   const std::string log = root_ / "strace.log";
   Launch l = in_work({"*.htm"});
-  l.wrapper =
-      strace({"a.htm", "b.htm"},
-             {"trace=openat", "inject=openat:delay_exit="s + kDelayMicroseconds + ":when=1"}, log);
+  l.wrapper = strace({"a.htm", "b.htm"}, delayed("openat", 1), log);
   Tree before;
   std::string swapped;
   bool acted = false;
@@ -648,9 +662,7 @@ TEST_F(Faults, FileDeletedAfterTheSearchIsReportedWhenPrinted) {
   Launch l = in_work({"a.htm"});
   // The run's own search (after the usage check's) is held once it has
   // looked at the name, while the test deletes it.
-  l.wrapper = strace(
-      {"a.htm"},
-      {"trace=newfstatat", "inject=newfstatat:delay_exit="s + kDelayMicroseconds + ":when=2"}, log);
+  l.wrapper = strace({"a.htm"}, delayed("newfstatat", 2), log);
   bool acted = false;
   const Outcome o = launch_and_act_during_delay(
       l, log, [&](const std::string&) { ASSERT_EQ(::unlink(at("a.htm").c_str()), 0); }, acted);
@@ -668,8 +680,7 @@ TEST_F(Faults, FileChangedSinceTheReadIsNotRewritten) {
   if (!have_strace()) GTEST_SKIP() << "strace is not installed";
   const std::string log = root_ / "strace.log";
   Launch l = in_work({"a.*"});
-  l.wrapper = strace(
-      {}, {"trace=linkat", "inject=linkat:delay_exit="s + kDelayMicroseconds + ":when=1"}, log);
+  l.wrapper = strace({}, delayed("linkat", 1), log);
   bool acted = false;
   Tree before;
   const Outcome o = launch_and_act_during_delay(
@@ -748,14 +759,8 @@ TEST_F(Faults, FileChangedWhileRead) {
     bool rewritten;  // whether the file then holds the text of its content
   };
   const Case cases[] = {
-      {"grows",
-       [](const std::string& path) {
-         const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-         ASSERT_GE(fd, 0);
-         ASSERT_EQ(::write(fd, "<b>more</b>", 11), 11);
-         ::close(fd);
-       },
-       1, "brindlex: big.htm: changed while being read, not processed\n", false},
+      {"grows", append_more, 1, "brindlex: big.htm: changed while being read, not processed\n",
+       false},
       {"shrinks, keeping more than the first read",
        [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 150000), 0); }, 1,
        "brindlex: big.htm: changed while being read, not processed\n", false},
@@ -768,9 +773,7 @@ TEST_F(Faults, FileChangedWhileRead) {
     put("big.htm", big);
     const std::string log = root_ / "strace.log";
     Launch l = in_work({"big.*"});
-    l.wrapper =
-        strace({"big.htm"},
-               {"trace=read", "inject=read:delay_exit="s + kDelayMicroseconds + ":when=1"}, log);
+    l.wrapper = strace({"big.htm"}, delayed("read", 1), log);
     bool acted = false;
     Tree before;
     const Outcome o = launch_and_act_during_delay(
@@ -800,19 +803,10 @@ TEST_F(Faults, GrowingFileIsPrintedUpToItsSizeAtTheOpen) {
   put("big.htm", big);
   const std::string log = root_ / "strace.log";
   Launch l = in_work({"big.htm"});
-  l.wrapper =
-      strace({"big.htm"},
-             {"trace=read", "inject=read:delay_exit="s + kDelayMicroseconds + ":when=1"}, log);
+  l.wrapper = strace({"big.htm"}, delayed("read", 1), log);
   bool acted = false;
   const Outcome o = launch_and_act_during_delay(
-      l, log,
-      [&](const std::string&) {
-        const int fd = ::open(at("big.htm").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::write(fd, "<b>more</b>", 11), 11);
-        ::close(fd);
-      },
-      acted);
+      l, log, [&](const std::string&) { append_more(at("big.htm")); }, acted);
   ASSERT_TRUE(acted) << "the program never reached its first read";
   EXPECT_EQ(o.exit_status, 0);
   EXPECT_EQ(messages(o.err), "");
