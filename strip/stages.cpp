@@ -11,25 +11,27 @@ namespace {
 
 using namespace stages;
 
-// Runs one stage, built over a sink, on `input`.
-template <template <class> class Stage>
-Text run_stage(const Text& input) {
+// Runs the machine that `make` builds over a sink on `input`.
+template <class Make>
+Text run_over_sink(const Text& input, Make make) {
   TextBuilder out(kMaxTextLength, static_cast<size_t>(input.length()));
   Sink sink(out);
-  Stage<Sink> stage(sink);
+  auto stage = make(sink);
   stage.feed(input.data(), static_cast<size_t>(input.length()));
   stage.finish();
   return out.finish();
 }
 
+// Runs one stage, built over a sink, on `input`.
+template <template <class> class Stage>
+Text run_stage(const Text& input) {
+  return run_over_sink(input, [](Sink& sink) { return Stage<Sink>(sink); });
+}
+
 template <const auto& kTable>
 Text run_rewriter(const Text& input) {
-  TextBuilder out(kMaxTextLength, static_cast<size_t>(input.length()));
-  Sink sink(out);
-  PrefixRewriter<Sink, longest_match(kTable)> stage(sink, kTable);
-  stage.feed(input.data(), static_cast<size_t>(input.length()));
-  stage.finish();
-  return out.finish();
+  return run_over_sink(
+      input, [](Sink& sink) { return PrefixRewriter<Sink, longest_match(kTable)>(sink, kTable); });
 }
 
 // The two space removals of trim_line_spaces, in their order.
