@@ -104,15 +104,16 @@ std::string render_for_display(std::string_view bytes);
 // platform's order, unsorted, without their directory part.
 class FileSearch {
  public:
-  // Abandons any open search and starts one for `pattern`, returning its
-  // first accepted name, or the empty text (then no search is open) when it
-  // matches nothing. A pattern ending in ":" or "\" gets "*.*" appended.
-  // The empty pattern only continues the open search, as search_next does.
-  WideText search_first(const WideText& pattern);
+  // Abandons any open search and starts one for `pattern`, returning whether
+  // it has a first accepted name (found() then tells it); false (then no
+  // search is open) when it matches nothing. A pattern ending in ":" or "\"
+  // gets "*.*" appended. The empty pattern only continues the open search,
+  // as search_next does.
+  bool search_first(const WideText& pattern);
 
-  // The next accepted name of the open search; the empty text at the end,
+  // Whether the open search has a next accepted name; false at the end,
   // which closes the search, and on every call after it.
-  WideText search_next();
+  bool search_next();
 
   // The entry of the name returned last: where to open it, and what it was
   // when found. Only after a name was returned.
@@ -131,7 +132,7 @@ class FileSearch {
   const io::Status& status() const noexcept { return search_.status(); }
 
  private:
-  WideText take(std::optional<io::Found> entry);
+  bool take(std::optional<io::Found> entry);
 
   io::DirectorySearch search_;
   std::optional<io::Found> current_;

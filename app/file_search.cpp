@@ -13,20 +13,20 @@ constexpr std::u16string_view kAllEntries = u"*.*";
 
 }  // namespace
 
-WideText FileSearch::search_first(const WideText& pattern) {
+bool FileSearch::search_first(const WideText& pattern) {
   if (pattern.empty()) return search_next();
   pattern_ = pattern.view();
   if (pattern_.back() == u':' || pattern_.back() == u'\\') pattern_ += kAllEntries;
   return take(search_.first(io::NativeName(pattern_)));
 }
 
-WideText FileSearch::search_next() { return take(search_.next()); }
+bool FileSearch::search_next() { return take(search_.next()); }
 
-WideText FileSearch::take(std::optional<io::Found> entry) {
+bool FileSearch::take(std::optional<io::Found> entry) {
   current_ = std::move(entry);
-  if (!current_) return WideText();
+  if (!current_) return false;
   assert(current_->path.units().ends_with(current_->name.units()));
-  return current_->name.wide();
+  return true;
 }
 
 const io::Found& FileSearch::found() const {

@@ -229,8 +229,8 @@ int run_checked(int argc, const char* const* argv) {
   }
 
   const OutputMode mode = choose_output_mode(pattern);
-  WideText name = search.search_first(pattern);
-  if (name.empty()) {
+  bool found = search.search_first(pattern);
+  if (!found) {
     // What matched a moment ago is gone: the run has nothing to process.
     if (search_failed(search, argument)) return kExitFileFailed;
     report_no_match(argument);
@@ -239,7 +239,7 @@ int run_checked(int argc, const char* const* argv) {
   }
   Rewritten rewritten;
   bool all_ok = true;
-  for (; !name.empty(); name = search.search_next()) {
+  for (; found; found = search.search_next()) {
     try {
       all_ok = process_file(search, mode, status, rewritten) && all_ok;
     } catch (const std::bad_alloc&) {
@@ -254,7 +254,7 @@ int run_checked(int argc, const char* const* argv) {
 }  // namespace
 
 UsageReason wants_usage(const Text& argument, const WideText& pattern, FileSearch& search) {
-  const bool matches = !search.search_first(pattern).empty();
+  const bool matches = search.search_first(pattern);
   return usage_reason(argument, matches);
 }
 
