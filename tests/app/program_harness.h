@@ -49,6 +49,23 @@ class TempDir {
   std::string path_;
 };
 
+// A tmpfs of `size` (mount's "size=" option, such as "64k") mounted on the
+// directory `path`, detached when destroyed. When the mount is refused (no
+// privilege here), mounted() is false and error() tells why.
+class TmpfsMount {
+ public:
+  TmpfsMount(std::string path, std::string_view size);
+  ~TmpfsMount();
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  bool mounted() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string path_;
+  std::string error_;
+};
+
 void write_file(const std::string& path, std::string_view bytes);
 std::string read_file(const std::string& path);
 

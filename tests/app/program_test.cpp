@@ -519,13 +519,8 @@ TEST_F(Program, FileSizeLimitLeavesTheFileIdentical) {
 TEST_F(Program, FullFileSystemLeavesTheFileIdentical) {
   const std::string mount_point = at("mnt");
   ASSERT_EQ(::mkdir(mount_point.c_str(), 0755), 0);
-  if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  }
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{mount_point};
+  const testing_support::TmpfsMount tmpfs(mount_point, "64k");
+  if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << tmpfs.error();
 
   const std::string doc = growing_document(6000);  // 12 000 bytes, its text 18 000
   ASSERT_EQ(text_of(doc).size(), 18000u);

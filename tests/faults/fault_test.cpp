@@ -509,13 +509,8 @@ TEST_F(Faults, SizeLimitAndFullFileSystemLeaveTheFileAsItWas) {
                                 {{"work/a.htm", After::kOld}, {"work/b.htm", After::kOld}});
   }
   const std::string mount_point = at("sub");
-  if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=128k") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  }
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{mount_point};
+  const testing_support::TmpfsMount tmpfs(mount_point, "128k");
+  if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << tmpfs.error();
   write_file(mount_point + "/b.htm", b);
   // A filler that takes all the space, then gives back `free` bytes.
   const std::string filler_path = mount_point + "/filler";
