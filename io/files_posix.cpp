@@ -342,24 +342,28 @@ ReadResult read_whole_file(const NativeName& path, Purpose purpose, const Found*
     // bytes must find the end, or the file grew under us and what we hold
     // is not all of it; for printing, the size at the open is all we take.
     const size_t size = static_cast<size_t>(info.st_size);
+    // The chunks are read straight into the reserved buffer; the probe past
+    // `size` goes to a byte of its own, so that it never grows the buffer.
     TextBuilder builder(kMaxTextLength, size);
-    char chunk[kReadChunk];
+    char probe = 0;
     size_t total = 0;
     for (;;) {
       if (total >= size && !rewrite) break;
-      const size_t want = total < size ? std::min(kReadChunk, size - total) : 1;
-      const ssize_t got = ::read(state->fd, chunk, want);
+      const bool within = total < size;
+      const size_t want = within ? std::min(kReadChunk, size - total) : 1;
+      char* const into = within ? builder.room(want) : &probe;
+      const ssize_t got = ::read(state->fd, into, want);
       if (got < 0) {
         if (errno == EINTR) continue;
         result.status = system_failure(errno);
         return result;
       }
       if (got == 0) break;
-      if (total >= size) {
+      if (!within) {
         result.status = failure(Failure::kChangedWhileRead);
         return result;
       }
-      builder.append(chunk, static_cast<size_t>(got));
+      builder.commit(into + got);
       total += static_cast<size_t>(got);
     }
     if (rewrite) {
