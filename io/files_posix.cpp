@@ -50,12 +50,6 @@ Status system_failure(int error, Failure kind = Failure::kSystem) noexcept {
   return {kind, reason_of(error), {}};
 }
 
-// A name the system is never asked about: empty, a wildcard in it, or a NUL
-// that would make the system see a shorter name than ours.
-bool is_refused_name(std::u16string_view name) noexcept {
-  return name.empty() || name.find_first_of(std::u16string_view(u"*?\0", 3)) != name.npos;
-}
-
 // The bytes of a name whose units are bytes; a unit above 255 cannot come
 // from this system's names and is refused like a wildcard.
 bool to_path(const NativeName& name, std::string& path) {
@@ -264,15 +258,9 @@ bool is_path_separator(char16_t unit) noexcept { return unit == kSeparator; }
 
 ReadResult read_whole_file(const NativeName& path, Purpose purpose, const Found* found) noexcept {
   ReadResult result;
-  if (is_refused_name(path.units())) {
-    result.status = failure(Failure::kInvalidName);
-    return result;
-  }
+  result.status = refusal_before_open(path, purpose, found);
+  if (!result.status.ok()) return result;
   const bool rewrite = purpose == Purpose::kRewrite;
-  if (rewrite && found != nullptr && found->symbolic_link) {
-    result.status = failure(Failure::kSymbolicLink);
-    return result;
-  }
   try {
     auto state = std::make_unique<OpenFile::State>();
     if (!to_path(path, state->path)) {

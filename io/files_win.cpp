@@ -29,12 +29,6 @@ constexpr DWORD kJournalAttributes = FILE_ATTRIBUTE_HIDDEN;
 
 Status failure(Failure kind) noexcept { return {kind, {}, {}}; }
 
-// A name the system is never asked about: empty, a wildcard in it, or a NUL
-// that would make the system see a shorter name than ours.
-bool is_refused_name(std::u16string_view name) noexcept {
-  return name.empty() || name.find_first_of(std::u16string_view(u"*?\0", 3)) != name.npos;
-}
-
 bool is_held_elsewhere(DWORD error) noexcept {
   return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
 }
@@ -170,15 +164,9 @@ OpenFile::~OpenFile() = default;
 
 ReadResult read_whole_file(const NativeName& path, Purpose purpose, const Found* found) noexcept {
   ReadResult result;
-  if (is_refused_name(path.units())) {
-    result.status = failure(Failure::kInvalidName);
-    return result;
-  }
+  result.status = refusal_before_open(path, purpose, found);
+  if (!result.status.ok()) return result;
   const bool rewrite = purpose == Purpose::kRewrite;
-  if (rewrite && found != nullptr && found->symbolic_link) {
-    result.status = failure(Failure::kSymbolicLink);
-    return result;
-  }
   try {
     auto state = std::make_unique<OpenFile::State>();
     const std::u16string name(path.units());

@@ -12,6 +12,12 @@ constexpr char16_t kHiddenMark = u'.';
 bool is_upper(char c) noexcept { return c >= 'A' && c <= 'Z'; }
 bool is_lower(char c) noexcept { return c >= 'a' && c <= 'z'; }
 
+// A name the system is never asked about: empty, a wildcard in it, or a NUL
+// that would make the system see a shorter name than ours.
+bool is_refused_name(std::u16string_view name) noexcept {
+  return name.empty() || name.find_first_of(std::u16string_view(u"*?\0", 3)) != name.npos;
+}
+
 }  // namespace
 
 SystemReason SystemReason::from_message(std::string_view message) noexcept {
@@ -26,6 +32,14 @@ SystemReason SystemReason::from_message(std::string_view message) noexcept {
     reason.text_[0] = static_cast<char>(reason.text_[0] - 'A' + 'a');
   }
   return reason;
+}
+
+Status refusal_before_open(const NativeName& path, Purpose purpose, const Found* found) noexcept {
+  if (is_refused_name(path.units())) return {Failure::kInvalidName, {}, {}};
+  if (purpose == Purpose::kRewrite && found != nullptr && found->symbolic_link) {
+    return {Failure::kSymbolicLink, {}, {}};
+  }
+  return {};
 }
 
 NativeName journal_name(const NativeName& name) {

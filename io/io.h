@@ -379,6 +379,12 @@ NativeName journal_name(const NativeName& name);
 // the same directory.
 NativeName journal_path(const NativeName& path);
 
+// The refusals read_whole_file makes before it asks the system anything,
+// alike on every platform: kInvalidName for an empty name or one holding
+// "*", "?" or NUL, kSymbolicLink for a rewrite of an entry the search found
+// as a link. An ok status when neither applies.
+Status refusal_before_open(const NativeName& path, Purpose purpose, const Found* found) noexcept;
+
 // Whether `unit` separates the directories of a path the platform opens.
 // The platform's primitive under journal_path.
 bool is_path_separator(char16_t unit) noexcept;
