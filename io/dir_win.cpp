@@ -62,18 +62,23 @@ struct DirectorySearch::State {
           return std::nullopt;
         }
       }
-      BOOL more = FALSE;
-      {
-        const QuietErrors quiet;
-        more = FindNextFileW(search, &entry);
-      }
-      if (!more) {
-        const DWORD error = GetLastError();
-        if (error != ERROR_NO_MORE_FILES) status = system_failure(error);
-        close();
-        return std::nullopt;
-      }
+      if (!advance(entry)) return std::nullopt;
     }
+  }
+
+  // The next entry into `entry`; false (and the search closed, with the
+  // failure in `status` unless the entries simply ran out) when there is none.
+  bool advance(WIN32_FIND_DATAW& entry) noexcept {
+    BOOL more = FALSE;
+    {
+      const QuietErrors quiet;
+      more = FindNextFileW(search, &entry);
+    }
+    if (more) return true;
+    const DWORD error = GetLastError();
+    if (error != ERROR_NO_MORE_FILES) status = system_failure(error);
+    close();
+    return false;
   }
 };
 
@@ -119,17 +124,7 @@ std::optional<Found> DirectorySearch::first(const NativeName& pattern) noexcept 
 std::optional<Found> DirectorySearch::next() noexcept {
   if (!state_ || state_->search == INVALID_HANDLE_VALUE) return std::nullopt;
   WIN32_FIND_DATAW entry{};
-  BOOL more = FALSE;
-  {
-    const QuietErrors quiet;
-    more = FindNextFileW(state_->search, &entry);
-  }
-  if (!more) {
-    const DWORD error = GetLastError();
-    if (error != ERROR_NO_MORE_FILES) state_->status = system_failure(error);
-    state_->close();
-    return std::nullopt;
-  }
+  if (!state_->advance(entry)) return std::nullopt;
   return state_->accept(entry);
 }
 
