@@ -167,6 +167,8 @@ ReadResult read_whole_file(const NativeName& path, Purpose purpose, const Found*
   result.status = refusal_before_open(path, purpose, found);
   if (!result.status.ok()) return result;
   const bool rewrite = purpose == Purpose::kRewrite;
+  // An entry the search found as the file itself, not through a link.
+  const bool found_itself = found != nullptr && !found->symbolic_link;
   try {
     auto state = std::make_unique<OpenFile::State>();
     const std::u16string name(path.units());
@@ -190,10 +192,9 @@ ReadResult read_whole_file(const NativeName& path, Purpose purpose, const Found*
     if (error == ERROR_SUCCESS && examine() && is_link(info)) {
       // A link: never for a rewrite; for printing, followed, unless the
       // search found the file itself and a link has taken its place.
-      if (rewrite || (found != nullptr && !found->symbolic_link)) {
+      if (rewrite || found_itself) {
         result.status =
-            failure(found != nullptr && !found->symbolic_link ? Failure::kChangedSinceSearch
-                                                              : Failure::kSymbolicLink);
+            failure(found_itself ? Failure::kChangedSinceSearch : Failure::kSymbolicLink);
         return result;
       }
       close_quietly(state->handle);
