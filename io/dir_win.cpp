@@ -100,9 +100,7 @@ std::optional<Found> DirectorySearch::first(const NativeName& pattern) noexcept 
   }
   try {
     state_ = std::make_unique<State>();
-    size_t name_start = units.size();
-    while (name_start > 0 && !is_path_separator(units[name_start - 1])) --name_start;
-    state_->directory = units.substr(0, name_start);
+    state_->directory = units.substr(0, last_component_start(units));
     const std::u16string terminated(units);
     WIN32_FIND_DATAW entry{};
     {

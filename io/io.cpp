@@ -49,10 +49,15 @@ NativeName journal_name(const NativeName& name) {
   return NativeName(std::move(units));
 }
 
+size_t last_component_start(std::u16string_view path) noexcept {
+  size_t start = path.size();
+  while (start > 0 && !is_path_separator(path[start - 1])) --start;
+  return start;
+}
+
 NativeName journal_path(const NativeName& path) {
   const std::u16string_view units = path.units();
-  size_t start = units.size();
-  while (start > 0 && !is_path_separator(units[start - 1])) --start;
+  const size_t start = last_component_start(units);
   const NativeName directory(std::u16string(units.substr(0, start)));
   return directory.joined(journal_name(NativeName(std::u16string(units.substr(start)))));
 }

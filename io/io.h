@@ -385,6 +385,10 @@ NativeName journal_path(const NativeName& path);
 // as a link. An ok status when neither applies.
 Status refusal_before_open(const NativeName& path, Purpose purpose, const Found* found) noexcept;
 
+// Where the last component of `path` starts: just after its last separator
+// (is_path_separator), else 0.
+size_t last_component_start(std::u16string_view path) noexcept;
+
 // Whether `unit` separates the directories of a path the platform opens.
 // The platform's primitive under journal_path.
 bool is_path_separator(char16_t unit) noexcept;
