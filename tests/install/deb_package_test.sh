@@ -26,12 +26,18 @@ description=$(field Description)
 [ "$(head -n1 <<<"$description")" = "turn HTML into plain text, byte for byte" ] ||
   fail "Description summary: $(head -n1 <<<"$description")"
 [ "$(wc -l <<<"$description")" -gt 1 ] || fail "Description has no long text"
-# Dependencies as dpkg-shlibdeps computes them from the binary.
+# Dependencies as dpkg-shlibdeps computes them from the binary: none for a
+# static program, else a versioned C and C++ library.
+dpkg-deb -x "$deb" "$work/x"
 depends=$(field Depends)
-for needed in libc6 libstdc++6; do
-  grep -qE "^${needed//+/\\+} \(>= [^)]+\)$" <<<"${depends//, /$'\n'}" ||
-    fail "Depends lacks a versioned $needed: $depends"
-done
+if readelf -d "$work/x/usr/bin/brindlex" | grep -q '(NEEDED)'; then
+  for needed in libc6 libstdc++6; do
+    grep -qE "^${needed//+/\\+} \(>= [^)]+\)$" <<<"${depends//, /$'\n'}" ||
+      fail "Depends lacks a versioned $needed: $depends"
+  done
+else
+  [ -z "$depends" ] || fail "a static program, yet Depends: $depends"
+fi
 
 # Exactly these files, nothing else (directories aside).
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort >"$work/files"
@@ -51,7 +57,6 @@ LIST
 diff -u "$work/expected" "$work/files" || fail "unexpected file list"
 
 # The packed library still holds the engine (stripping must not empty it).
-dpkg-deb -x "$deb" "$work/x"
 nm -C "$work/x/usr/$libdir/libbrindlex.a" >"$work/symbols"
 grep -q ' T brindlex::strip_markup(' "$work/symbols" ||
   fail "packed libbrindlex.a does not define strip_markup"
