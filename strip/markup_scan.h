@@ -154,28 +154,15 @@ const char* skip_markup(ScanPosition& at, const char* p, const char* const end) 
         }
         break;
       case ScanMode::kTag:
-        // Tag content and its quoted values, in one loop: most tags end in
-        // the bytes at hand.
-        for (;;) {
-          p = find_either<V>(p, end, '"', '>');
-          if (p == end) return end;
-          if (*p++ == '>') {
-            at.mode = ScanMode::kText;
-            return p;
-          }
-          p = find_byte<V>(p, end, '"');
-          if (p == end) {
-            at.mode = ScanMode::kQuote;
-            return end;
-          }
-          ++p;
+      case ScanMode::kQuote: {
+        bool in_quote = at.mode == ScanMode::kQuote;
+        if (const char* q = tag_end<V>(p, end, in_quote)) {
+          at.mode = ScanMode::kText;
+          return q;
         }
-      case ScanMode::kQuote:
-        p = find_byte<V>(p, end, '"');
-        if (p == end) return end;
-        at.mode = ScanMode::kTag;
-        ++p;
-        break;
+        at.mode = in_quote ? ScanMode::kQuote : ScanMode::kTag;
+        return end;
+      }
       case ScanMode::kComment:
         if (const char* q = comment_end(p, end, at.dashes)) {
           at.mode = ScanMode::kText;

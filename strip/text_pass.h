@@ -100,15 +100,13 @@ class TextPass {
   }();
   static ByteClass byte_class(char c) { return kByteClass[static_cast<unsigned char>(c)]; }
 
-  // Text, up to the next "<" or the end.
+  // Text, up to markup that does not end in the bytes at hand, or the end.
+  // Tags are skipped here, the common case; a "<!" goes back to the
+  // scanner, which tells a comment from a tag.
   const char* text(const char* p, const char* const end, char*& w) {
+    p = resume_entity(p, end, w);
     while (p < end) {
-      const ByteClass kind = byte_class(*p);
-      if (entity_size_ != 0 && kind != kIsLt) {  // a tag does not end an entity
-        p = continue_entity(p, w);
-        continue;
-      }
-      switch (kind) {
+      switch (byte_class(*p)) {
         case kOther:
           w = separate(w);
           p = copy_other(p, end, w);
@@ -134,13 +132,31 @@ class TextPass {
           w = separate(w);
           p = start_entity(p, end, w);
           break;
-        case kIsLt:
-          at_.mode = ScanMode::kOpened;
+        case kIsLt: {
           ++p;
           decide(p, end, w);
-          return p;
+          if (p == end || *p == '!') {
+            at_.mode = ScanMode::kOpened;
+            return p;
+          }
+          bool in_quote = false;
+          const char* const after = tag_end<V>(p, end, in_quote);
+          if (after == nullptr) {
+            at_.mode = in_quote ? ScanMode::kQuote : ScanMode::kTag;
+            return end;
+          }
+          p = resume_entity(after, end, w);  // a tag does not end an entity
+          break;
+        }
       }
     }
+    return p;
+  }
+
+  // Feeds text bytes to a held entity until it is decided or a "<" or the
+  // end comes; returns where to go on.
+  const char* resume_entity(const char* p, const char* const end, char*& w) {
+    while (entity_size_ != 0 && p < end && *p != '<') p = continue_entity(p, w);
     return p;
   }
 

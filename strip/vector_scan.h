@@ -158,6 +158,47 @@ const char* find_byte(const char* p, const char* const end, char c) {
   return hit == nullptr ? end : static_cast<const char*>(hit);
 }
 
+// Bit i set when bits 0..i of `bits` hold an odd number of ones: over a
+// mask of quote bytes, the bytes that stand inside a quoted value (an
+// opening quote counts as inside, a closing one as outside).
+constexpr uint32_t prefix_parity(uint32_t bits) {
+  bits ^= bits << 1;
+  bits ^= bits << 2;
+  bits ^= bits << 4;
+  bits ^= bits << 8;
+  bits ^= bits << 16;
+  return bits;
+}
+
+// Inside a tag: the byte just past the ">" that closes it, or null when
+// [p, end) does not close it. A ">" inside a double-quoted value does not
+// close a tag; `in_quote` carries whether p stands in one, in and out. The
+// vector paths settle a whole block of quotes and ">"s at once, so a tag
+// with many quoted values costs no more steps than one without.
+template <class V>
+const char* tag_end(const char* p, const char* const end, bool& in_quote) {
+  if constexpr (V::kWidth != 0) {
+    for (; static_cast<size_t>(end - p) >= V::kWidth; p += V::kWidth) {
+      const uint32_t quotes = V::any_of(p, '"');
+      const uint32_t inside = prefix_parity(quotes) ^ (in_quote ? ~uint32_t{0} : 0);
+      const uint32_t closes = V::any_of(p, '>') & ~inside;
+      if (closes != 0) {
+        in_quote = false;
+        return p + std::countr_zero(closes) + 1;
+      }
+      in_quote ^= (std::popcount(quotes) & 1) != 0;
+    }
+  }
+  for (; p < end; ++p) {
+    if (*p == '"') {
+      in_quote = !in_quote;
+    } else if (*p == '>' && !in_quote) {
+      return p + 1;
+    }
+  }
+  return nullptr;
+}
+
 // 0-based index of the first whole occurrence of `marker` (at least two
 // bytes) in `hay` at or after `from`, or npos. The vector paths test the
 // marker's first and last byte at every position of a block at once and
