@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include "strip/stage_common.h"
@@ -26,47 +27,69 @@ inline constexpr size_t kBlockPrefixDecider = longest_match(kBlockBreaks) - 1;
 // Whether `rest` continues with `tail`, as far as the bytes go.
 inline Prefix continues(const char* rest, size_t count, std::string_view tail) {
   const size_t n = count < tail.size() ? count : tail.size();
-  if (std::memcmp(rest, tail.data(), n) != 0) return Prefix::kNo;
+  for (size_t i = 0; i < n; ++i) {  // a tail is a byte or two: no call
+    if (rest[i] != tail[i]) return Prefix::kNo;
+  }
   return n == tail.size() ? Prefix::kYes : Prefix::kMore;
 }
 
+// The block-tag prefixes as lookup tables, built from kBlockBreaks: for the
+// byte after "<", and for the byte after "</", which row's remaining bytes
+// (its tail) must follow. Each lead byte has one tail at most, and "/" only
+// ever leads to the second table.
+struct BlockPrefixTables {
+  static constexpr unsigned char kNone = 0xff;
+  static constexpr unsigned char kSlash = 0xfe;
+  std::string_view tails[std::size(kBlockBreaks)]{};
+  size_t tail_count = 0;
+  unsigned char after_lt[256]{};
+  unsigned char after_slash[256]{};
+};
+
+inline constexpr BlockPrefixTables kBlockPrefixTables = [] {
+  BlockPrefixTables t;
+  for (unsigned char& lead : t.after_lt) lead = BlockPrefixTables::kNone;
+  for (unsigned char& lead : t.after_slash) lead = BlockPrefixTables::kNone;
+  t.after_lt[static_cast<unsigned char>('/')] = BlockPrefixTables::kSlash;
+  for (const Rewrite& row : kBlockBreaks) {
+    std::string_view rest = row.match.substr(1);  // after the "<"
+    unsigned char* table = t.after_lt;
+    if (rest.front() == '/') {
+      rest.remove_prefix(1);
+      table = t.after_slash;
+    }
+    // A lead byte of its own (not "/"), with one tail.
+    unsigned char& lead = table[static_cast<unsigned char>(rest.front())];
+    const std::string_view tail = rest.substr(1);
+    if (lead == BlockPrefixTables::kSlash) throw "a block tag's lead byte is /";
+    if (lead != BlockPrefixTables::kNone) {
+      if (t.tails[lead] != tail) throw "two block tags share a lead byte";
+      continue;
+    }
+    size_t id = 0;
+    while (id < t.tail_count && t.tails[id] != tail) ++id;
+    if (id == t.tail_count) t.tails[t.tail_count++] = tail;
+    lead = static_cast<unsigned char>(id);
+  }
+  return t;
+}();
+static_assert(std::size(kBlockBreaks) < BlockPrefixTables::kSlash);
+
 // Whether the bytes after a "<" make it one of the block-tag prefixes of
 // kBlockBreaks: "<p" "<P" "<t" "<T" "<br" "<BR" "<div" "<DIV", and the same
-// after "</" but for br.
+// after "</" but for br. Two table lookups decide most tags.
 BRINDLEX_ALWAYS_INLINE Prefix block_prefix(const char* after, size_t count) {
+  const BlockPrefixTables& t = kBlockPrefixTables;
   if (count == 0) return Prefix::kMore;
-  switch (after[0]) {  // most tags are decided by the first byte alone
-    case 'p':
-    case 'P':
-    case 't':
-    case 'T':
-      return Prefix::kYes;
-    case 'b':
-      return continues(after + 1, count - 1, "r");
-    case 'B':
-      return continues(after + 1, count - 1, "R");
-    case 'd':
-      return continues(after + 1, count - 1, "iv");
-    case 'D':
-      return continues(after + 1, count - 1, "IV");
-    case '/':
-      if (count == 1) return Prefix::kMore;
-      switch (after[1]) {
-        case 'p':
-        case 'P':
-        case 't':
-        case 'T':
-          return Prefix::kYes;
-        case 'd':
-          return continues(after + 2, count - 2, "iv");
-        case 'D':
-          return continues(after + 2, count - 2, "IV");
-        default:
-          return Prefix::kNo;
-      }
-    default:
-      return Prefix::kNo;
+  unsigned char lead = t.after_lt[static_cast<unsigned char>(after[0])];
+  size_t used = 1;
+  if (lead == BlockPrefixTables::kSlash) {
+    if (count == 1) return Prefix::kMore;
+    lead = t.after_slash[static_cast<unsigned char>(after[1])];
+    used = 2;
   }
+  if (lead == BlockPrefixTables::kNone) return Prefix::kNo;
+  return continues(after + used, count - used, t.tails[lead]);
 }
 
 // Inside a comment: the byte just past the ">" that closes it, or null when

@@ -112,21 +112,9 @@ class TextPass {
           p = copy_other(p, end, w);
           break;
         case kIsSpace:
-          space_ = space_ || breaks_ == 0;
-          ++p;
-          break;
         case kIsCr:
-          add_break();
-          ++p;
-          if (p == end) {
-            after_cr_ = true;
-          } else if (*p == kLf) {
-            ++p;
-          }
-          break;
         case kIsLf:
-          add_break();
-          ++p;
+          p = separators(p, end);
           break;
         case kIsAmp:
           w = separate(w);
@@ -156,7 +144,51 @@ class TextPass {
   // Feeds text bytes to a held entity until it is decided or a "<" or the
   // end comes; returns where to go on.
   const char* resume_entity(const char* p, const char* const end, char*& w) {
+    if (entity_size_ == 0) [[likely]]
+      return p;
     while (entity_size_ != 0 && p < end && *p != '<') p = continue_entity(p, w);
+    return p;
+  }
+
+  // A run of spaces and line ends, held as what they may become; returns
+  // its end. The held state lives in locals here, out of reach of the
+  // output stores, which the compiler must assume could alias it.
+  const char* separators(const char* p, const char* const end) {
+    bool space = space_;
+    int breaks = breaks_;
+    while (p < end) {
+      if (*p == ' ') {
+        space = space || breaks == 0;
+        ++p;
+        if constexpr (V::kWidth != 0) {  // indentation comes in runs
+          while (static_cast<size_t>(end - p) >= V::kWidth) {
+            const uint32_t others = ~V::any_of(p, ' ');
+            if (others != 0) {
+              p += std::countr_zero(others);
+              break;
+            }
+            p += V::kWidth;
+          }
+        }
+      } else if (*p == kLf) {
+        space = false;
+        breaks += breaks < 2;
+        ++p;
+      } else if (*p == kCr) {
+        space = false;
+        breaks += breaks < 2;
+        ++p;
+        if (p == end) {
+          after_cr_ = true;
+        } else if (*p == kLf) {
+          ++p;
+        }
+      } else {
+        break;
+      }
+    }
+    space_ = space;
+    breaks_ = breaks;
     return p;
   }
 
@@ -258,8 +290,7 @@ class TextPass {
   }
 
   char* flush_entity(char* w) {
-    std::memcpy(w, entity_, entity_size_);
-    w += entity_size_;
+    for (size_t i = 0; i < entity_size_; ++i) *w++ = entity_[i];  // rare, and short
     entity_size_ = 0;
     return w;
   }
