@@ -7,6 +7,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <string_view>
 
@@ -57,6 +58,57 @@ inline Prefix leading_entity(std::string_view bytes, size_t* row) {
     more = true;
   }
   return more ? Prefix::kMore : Prefix::kNo;
+}
+
+// The eight bytes at p as one word, the first byte lowest.
+inline uint64_t load_word(const char* p) {
+  unsigned char bytes[8];
+  std::memcpy(bytes, p, sizeof bytes);
+  uint64_t word = 0;
+  for (size_t i = 0; i < sizeof bytes; ++i) word |= uint64_t{bytes[i]} << (8 * i);
+  return word;  // compilers make this one load on little-endian machines
+}
+
+// Each name of kEntities as a word (first byte lowest) and the mask of its
+// bytes, for leading_entity_word.
+struct EntityWords {
+  uint64_t word[std::size(kEntities)]{};
+  uint64_t mask[std::size(kEntities)]{};
+};
+static_assert(kLongestEntity < 8, "a name and the byte after it fit in a word");
+inline constexpr EntityWords kEntityWords = [] {
+  EntityWords t;
+  for (size_t i = 0; i < std::size(kEntities); ++i) {
+    const std::string_view name = kEntities[i].match;
+    for (size_t j = 0; j < name.size(); ++j) {
+      t.word[i] |= uint64_t{static_cast<unsigned char>(name[j])} << (8 * j);
+      t.mask[i] |= uint64_t{0xff} << (8 * j);
+    }
+  }
+  return t;
+}();
+
+// leading_entity for the common case, decided from the eight bytes at an
+// "&" (all readable): kYes with `*row`, kNo, or kMore when the word does not
+// settle it because a "<" (where markup may break the name) comes before
+// the longest name could end. Then leading_entity must look at the bytes up
+// to the "<".
+inline Prefix leading_entity_word(uint64_t word, size_t* row) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHighs = 0x8080808080808080;
+  const uint64_t lt = word ^ (kOnes * '<');
+  // The high bit of each byte that is "<", exact up to the first one.
+  const uint64_t lt_bytes = (lt - kOnes) & ~lt & kHighs;
+  constexpr uint64_t kNameBytes = (uint64_t{1} << (8 * kLongestEntity)) - 1;
+  if ((lt_bytes & kNameBytes) != 0) return Prefix::kMore;
+  for (unsigned rows = kEntityRowsBySecondByte[(word >> 8) & 0xff]; rows != 0; rows &= rows - 1) {
+    const size_t i = static_cast<size_t>(std::countr_zero(rows));
+    if ((word & kEntityWords.mask[i]) == kEntityWords.word[i]) {
+      *row = i;
+      return Prefix::kYes;
+    }
+  }
+  return Prefix::kNo;
 }
 
 }  // namespace brindlex::stages
