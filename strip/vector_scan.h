@@ -180,8 +180,15 @@ const char* tag_end(const char* p, const char* const end, bool& in_quote) {
   if constexpr (V::kWidth != 0) {
     for (; static_cast<size_t>(end - p) >= V::kWidth; p += V::kWidth) {
       const uint32_t quotes = V::any_of(p, '"');
+      const uint32_t all_closes = V::any_of(p, '>');
+      // Most tags hold no quote before their ">": settled without the
+      // parity, which is the longest step of the chain from p to the end.
+      const uint32_t first_close = all_closes & (0 - all_closes);
+      if (!in_quote && first_close != 0 && (quotes & (first_close - 1)) == 0) {
+        return p + std::countr_zero(all_closes) + 1;
+      }
       const uint32_t inside = prefix_parity(quotes) ^ (in_quote ? ~uint32_t{0} : 0);
-      const uint32_t closes = V::any_of(p, '>') & ~inside;
+      const uint32_t closes = all_closes & ~inside;
       if (closes != 0) {
         in_quote = false;
         return p + std::countr_zero(closes) + 1;
