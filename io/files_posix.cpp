@@ -30,7 +30,7 @@ namespace {
 // Never block on open (a FIFO or device swapped in after the search), never
 // take a controlling terminal, never leak the descriptor.
 constexpr int kOpenFlags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kReadChunk = size_t{1} << 20;
 constexpr char16_t kSeparator = u'/';
 constexpr char kCurrentDirectory[] = ".";
 constexpr char kDescriptorLinks[] = "/proc/self/fd/";

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cstdlib>
@@ -178,12 +179,17 @@ TextBuilder::TextBuilder(int32_t limit, size_t capacity)
 
 TextBuilder::~TextBuilder() { std::free(data_); }
 
-// Geometric growth through realloc: for large buffers the C library moves
-// pages instead of copying bytes, so peak memory stays near the final size.
+// Growth through realloc: geometric while the buffer is small, so that the
+// copies of a heap buffer cost linear time in all; then in steps of
+// kLargeGrowthStep, since a large buffer is a mapping of its own that the C
+// library resizes by moving pages, not bytes. So the address space held
+// beyond the bytes written stays under one step, and a limit on it
+// (ulimit -v, strict overcommit) does not fail a text that fits.
 void TextBuilder::grow(size_t extra) {
+  constexpr size_t kLargeGrowthStep = size_t{16} << 20;
   if (extra > limit_ - size_) throw TextTooLong();
   size_t wanted = size_ + extra;
-  size_t next = capacity_ < 4096 ? 4096 : capacity_ + capacity_ / 2;
+  size_t next = capacity_ < 4096 ? 4096 : capacity_ + std::min(capacity_ / 2, kLargeGrowthStep);
   if (next < wanted) next = wanted;
   if (next > limit_) next = limit_ < wanted ? wanted : limit_;
   char* bigger = static_cast<char*>(std::realloc(data_, next == 0 ? 1 : next));

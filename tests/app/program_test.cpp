@@ -431,6 +431,31 @@ TEST_F(Program, FileOver2GiBIsRefusedWithoutBeingRead) {
   EXPECT_EQ(after.st_blocks, 0) << "something was written";
 }
 
+// The buffer a large text grows into never reserves far beyond what it
+// has written, so a limit on address space (ulimit -v, strict overcommit)
+// does not fail a file whose input and text fit in it with 16 MiB to spare.
+TEST_F(Program, SlowLargeFileFitsInItsInputItsTextAnd16MiB) {
+  // Plain lines come out as they go in: the text is as large as the input,
+  // large enough that a buffer grown by half its size each time would
+  // reserve some 40 MiB it never uses.
+  const std::string line = "the quick brown fox jumps over the lazy dog\r\n";
+  constexpr size_t kSize = size_t{150} << 20;
+  std::string content;
+  content.reserve(kSize + line.size());
+  while (content.size() < kSize) content += line;
+  put("big.htm", content);
+
+  Launch rewrite = in_dir({"big.*"});
+  // The program itself (code, stack, small allocations) needs under 2 MiB.
+  constexpr rlim_t kHeadroom = rlim_t{16} << 20;
+  constexpr rlim_t kProgram = rlim_t{8} << 20;
+  rewrite.address_space_limit = 2 * content.size() + kHeadroom + kProgram;
+  const Outcome outcome = run(rewrite);
+  EXPECT_EQ(outcome.exit_status, 0);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_TRUE(read_file(at("big.htm")) == content) << "the text differs from the input";
+}
+
 TEST_F(Program, FifoIsNeitherAcceptedNorWaitedOn) {
   ASSERT_EQ(::mkfifo(at("fifo.htm").c_str(), 0644), 0);
   const Outcome named = run({"fifo.htm"});
