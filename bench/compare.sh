@@ -20,7 +20,10 @@
 # Real pages: a broad mix of the repository's pages (tests/strip/golden,
 # examples), ../shared/corpus next to the repository when present, and the
 # HTML documentation installed under /usr/share/doc; concatenated to 100 MB
-# for the throughput, one process per page for the peers. Small pages for
+# for the throughput, one process per page for the peers, whose loop is
+# also timed around the I/O floor (what one process per page costs any
+# program); 19 copies of the 100 MB (1.9 GB) for the memory check, which
+# also runs brindlex under ulimit -v of input + output + 16 MiB. Small pages for
 # the rewrite: ../shared/corpus/malformed, else the repository's pages. The
 # results end with a Markdown table, with the command and the commit.
 set -euo pipefail
@@ -52,6 +55,7 @@ log=$work/stderr.log
 
 readonly kMiB=1048576
 readonly kBigSize=$((100 * 1000 * 1000))  # "100 MB of real pages"
+readonly kHugeSize=$((19 * kBigSize))      # the memory check near the 2 GiB limit
 readonly kAdversarialLarge=$((20 * kMiB))
 readonly kAdversarialSmall=$((5 * kMiB))
 readonly kModelPrefix=$((64 * 1024))
@@ -209,6 +213,20 @@ echo "  peak ${rss_kib} KiB; input + output + 16 MiB = ${limit_kib} KiB (floor: 
 row "100 MB real pages: peak RSS / (input + output + 16 MiB)" "$((rss_kib / 1024)) MiB" \
   "$((limit_kib / 1024)) MiB" "$(calc "$rss_kib / $limit_kib")"
 
+echo "memory: 1.9 GB of real pages, peak resident set, and a run under ulimit -v of input + output + 16 MiB..."
+huge=$work/pages-1900MB.html
+for ((i = 0; i < kHugeSize / kBigSize; i++)); do cat "$big"; done >"$huge"
+/usr/bin/time -f %M -o "$work/rss-huge" "$brindlex" "$huge" >"$work/out-huge.txt" 2>>"$log" ||
+  die "brindlex failed on 1.9 GB"
+huge_rss_kib=$(tail -1 "$work/rss-huge")
+huge_limit_kib=$(((kHugeSize + $(stat -c %s "$work/out-huge.txt")) / 1024 + kHeadroomKiB))
+rm -f "$work/out-huge.txt"
+if (ulimit -v "$huge_limit_kib" && "$brindlex" "$huge" >/dev/null 2>>"$log"); then fits=yes; else fits=no; fi
+rm -f "$huge"
+echo "  peak ${huge_rss_kib} KiB; input + output + 16 MiB = ${huge_limit_kib} KiB; runs under ulimit -v of that: $fits"
+row "1.9 GB real pages: peak RSS / (input + output + 16 MiB); runs under ulimit -v of that" \
+  "$((huge_rss_kib / 1024)) MiB" "$((huge_limit_kib / 1024)) MiB" "$(calc "$huge_rss_kib / $huge_limit_kib"); $fits"
+
 # ---------------------------------------------------------------- instructions
 
 if command -v valgrind >/dev/null; then
@@ -243,8 +261,17 @@ if [ ${#peers[@]} -gt 0 ]; then
   cmd_self=("${each_page[@]}" "$brindlex")
   cmd_links=("${each_page[@]}" links -dump)
   cmd_html2text=("${each_page[@]}" html2text)
-  alternate "$kPeerRuns" self "${peers[@]}"
+  # The same loop around the I/O floor: what starting one process per page
+  # costs any program, and so the most a peer ratio can reach here.
+  cmd_each_floor=("${each_page[@]}" "$floor")
+  alternate "$kPeerRuns" self each_floor "${peers[@]}"
   page_bytes=$(cat "${pages[@]}" | wc -c)
+  ratio=$(calc "$med_self / $med_each_floor")
+  cpu_ratio=$(calc "$cpu_self / $cpu_each_floor")
+  echo "  brindlex $(ms "$med_self") ($(cpu_ms "$cpu_self")), I/O floor $(ms "$med_each_floor") ($(cpu_ms "$cpu_each_floor")): ${ratio}x elapsed, ${cpu_ratio}x CPU"
+  row "${#pages[@]} pages of the mix, one process per page: brindlex / I/O floor, elapsed; CPU" \
+    "$(ms "$med_self"); $(cpu_ms "$cpu_self")" \
+    "$(ms "$med_each_floor"); $(cpu_ms "$cpu_each_floor")" "${ratio}x; ${cpu_ratio}x"
   for peer in "${peers[@]}"; do
     med_var=med_$peer
     cpu_var=cpu_$peer
