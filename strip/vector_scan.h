@@ -145,19 +145,6 @@ const char* find_either(const char* p, const char* const end, char a, char b) {
   return p;
 }
 
-// First byte in [p, end) equal to c, or end.
-template <class V>
-const char* find_byte(const char* p, const char* const end, char c) {
-  if constexpr (V::kWidth != 0) {
-    for (; static_cast<size_t>(end - p) >= V::kWidth; p += V::kWidth) {
-      const uint32_t hits = V::any_of(p, c);
-      if (hits != 0) return p + std::countr_zero(hits);
-    }
-  }
-  const void* hit = std::memchr(p, c, static_cast<size_t>(end - p));
-  return hit == nullptr ? end : static_cast<const char*>(hit);
-}
-
 // Bit i set when bits 0..i of `bits` hold an odd number of ones: over a
 // mask of quote bytes, the bytes that stand inside a quoted value (an
 // opening quote counts as inside, a closing one as outside).
