@@ -110,7 +110,8 @@ class TextPass {
         case kOther:
           w = separate(w);
           p = copy_other(p, end, w);
-          break;
+          if (p == end || *p != '<') break;
+          [[fallthrough]];
         case kIsSpace:
         case kIsCr:
         case kIsLf:
@@ -120,22 +121,33 @@ class TextPass {
           w = separate(w);
           p = start_entity(p, end, w);
           break;
-        case kIsLt: {
-          ++p;
-          decide(p, end, w);
-          if (p == end || *p == '!') {
-            at_.mode = ScanMode::kOpened;
-            return p;
+        case kIsLt:
+          // Tags and the runs of other bytes between them, the bulk of a
+          // page, go round here: the loop's one dispatch sees only the
+          // rest, so the history it predicts from is not diluted by them.
+          for (;;) {
+            ++p;
+            decide(p, end, w);
+            if (p == end || *p == '!') {
+              at_.mode = ScanMode::kOpened;
+              return p;
+            }
+            bool in_quote = false;
+            const char* const after = tag_end<V>(p, end, in_quote);
+            if (after == nullptr) {
+              at_.mode = in_quote ? ScanMode::kQuote : ScanMode::kTag;
+              return end;
+            }
+            p = resume_entity(after, end, w);  // a tag does not end an entity
+            if (p == end) break;
+            if (*p != '<') {
+              if (byte_class(*p) != kOther) break;
+              w = separate(w);
+              p = copy_other(p, end, w);
+              if (p == end || *p != '<') break;
+            }
           }
-          bool in_quote = false;
-          const char* const after = tag_end<V>(p, end, in_quote);
-          if (after == nullptr) {
-            at_.mode = in_quote ? ScanMode::kQuote : ScanMode::kTag;
-            return end;
-          }
-          p = resume_entity(after, end, w);  // a tag does not end an entity
           break;
-        }
       }
     }
     return p;
