@@ -112,6 +112,10 @@ class TextPass {
           p = copy_other(p, end, w);
           if (p == end || *p != '<') break;
           [[fallthrough]];
+        case kIsLt:
+          p = tags(p, end, w);
+          if (at_.mode != ScanMode::kText) return p;
+          break;
         case kIsSpace:
         case kIsCr:
         case kIsLf:
@@ -121,36 +125,40 @@ class TextPass {
           w = separate(w);
           p = start_entity(p, end, w);
           break;
-        case kIsLt:
-          // Tags and the runs of other bytes between them, the bulk of a
-          // page, go round here: the loop's one dispatch sees only the
-          // rest, so the history it predicts from is not diluted by them.
-          for (;;) {
-            ++p;
-            decide(p, end, w);
-            if (p == end || *p == '!') {
-              at_.mode = ScanMode::kOpened;
-              return p;
-            }
-            bool in_quote = false;
-            const char* const after = tag_end<V>(p, end, in_quote);
-            if (after == nullptr) {
-              at_.mode = in_quote ? ScanMode::kQuote : ScanMode::kTag;
-              return end;
-            }
-            p = resume_entity(after, end, w);  // a tag does not end an entity
-            if (p == end) break;
-            if (*p != '<') {
-              if (byte_class(*p) != kOther) break;
-              w = separate(w);
-              p = copy_other(p, end, w);
-              if (p == end || *p != '<') break;
-            }
-          }
-          break;
       }
     }
     return p;
+  }
+
+  // From a "<" in text: tags, and the runs of other bytes between them,
+  // the bulk of a page, go round this loop of their own, so that the
+  // byte-class switch of text() sees only the rest and the history it
+  // predicts from is not diluted by them. Returns where text goes on, or,
+  // with the mode set, where bytes that leave markup open end.
+  const char* tags(const char* p, const char* const end, char*& w) {
+    assert(*p == '<');
+    for (;;) {
+      ++p;
+      decide(p, end, w);
+      if (p == end || *p == '!') {
+        at_.mode = ScanMode::kOpened;
+        return p;
+      }
+      bool in_quote = false;
+      const char* const after = tag_end<V>(p, end, in_quote);
+      if (after == nullptr) {
+        at_.mode = in_quote ? ScanMode::kQuote : ScanMode::kTag;
+        return end;
+      }
+      p = resume_entity(after, end, w);  // a tag does not end an entity
+      if (p == end) return p;
+      if (*p != '<') {
+        if (byte_class(*p) != kOther) return p;
+        w = separate(w);
+        p = copy_other(p, end, w);
+        if (p == end || *p != '<') return p;
+      }
+    }
   }
 
   // Feeds text bytes to a held entity until it is decided or a "<" or the
