@@ -10,6 +10,7 @@
 #define BRINDLEX_STRIP_VECTOR_SCAN_H
 
 #include <bit>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -79,9 +80,10 @@ struct ScalarPath {
 // A vector path has kWidth and two block operations, on the kWidth bytes at
 // p (which must all be readable):
 //   any_of(p, c...)           bit i set when p[i] is one of the bytes c;
-//   pair(p, first, d, last)   bit i set when p[i] == first and p[i + d] ==
-//                             last (the bytes up to p + d + kWidth - 1 must
-//                             be readable).
+//   triple(p, first, d, mid, e, last)
+//                             bit i set when p[i] == first, p[i + d] == mid
+//                             and p[i + e] == last (d < e; the bytes up to
+//                             p + e + kWidth - 1 must be readable).
 #if BRINDLEX_HAVE_SSE2
 struct Sse2Path {
   static constexpr VectorPath kPath = VectorPath::kSse2;
@@ -93,11 +95,14 @@ struct Sse2Path {
     ((hits = _mm_or_si128(hits, _mm_cmpeq_epi8(x, _mm_set1_epi8(c)))), ...);
     return static_cast<uint32_t>(_mm_movemask_epi8(hits));
   }
-  static uint32_t pair(const char* p, char first, size_t d, char last) {
+  static uint32_t triple(const char* p, char first, size_t d, char mid, size_t e, char last) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + d));
-    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_and_si128(
-        _mm_cmpeq_epi8(a, _mm_set1_epi8(first)), _mm_cmpeq_epi8(b, _mm_set1_epi8(last)))));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + e));
+    return static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, _mm_set1_epi8(first)),
+                                                      _mm_cmpeq_epi8(b, _mm_set1_epi8(mid))),
+                                        _mm_cmpeq_epi8(c, _mm_set1_epi8(last)))));
   }
 };
 using BaselinePath = Sse2Path;
@@ -116,12 +121,15 @@ struct Avx2Path {
     ((hits = _mm256_or_si256(hits, _mm256_cmpeq_epi8(x, _mm256_set1_epi8(c)))), ...);
     return static_cast<uint32_t>(_mm256_movemask_epi8(hits));
   }
-  BRINDLEX_AVX2 static uint32_t pair(const char* p, char first, size_t d, char last) {
+  BRINDLEX_AVX2 static uint32_t triple(const char* p, char first, size_t d, char mid, size_t e,
+                                       char last) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + d));
-    return static_cast<uint32_t>(
-        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, _mm256_set1_epi8(first)),
-                                              _mm256_cmpeq_epi8(b, _mm256_set1_epi8(last)))));
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + e));
+    return static_cast<uint32_t>(_mm256_movemask_epi8(
+        _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(a, _mm256_set1_epi8(first)),
+                                          _mm256_cmpeq_epi8(b, _mm256_set1_epi8(mid))),
+                         _mm256_cmpeq_epi8(c, _mm256_set1_epi8(last)))));
   }
 };
 #endif
@@ -193,22 +201,24 @@ const char* tag_end(const char* p, const char* const end, bool& in_quote) {
   return nullptr;
 }
 
-// 0-based index of the first whole occurrence of `marker` (at least two
+// 0-based index of the first whole occurrence of `marker` (at least three
 // bytes) in `hay` at or after `from`, or npos. The vector paths test the
-// marker's first and last byte at every position of a block at once and
-// compare the rest only where both match.
+// marker's first, middle and last byte at every position of a block at
+// once and compare the rest only where all three match: on real pages a
+// "<" with a ">" eight bytes on is common, with a "c" four bytes on as
+// well it is rare.
 template <class V>
 size_t find_marker(std::string_view hay, std::string_view marker, size_t from) {
   const size_t m = marker.size();
+  assert(m >= 3);
   if (from > hay.size() || m > hay.size() - from) return std::string_view::npos;
   if constexpr (V::kWidth != 0) {
     const char* const base = hay.data();
-    const char first = marker.front();
-    const char last = marker.back();
+    const size_t mid = m / 2;
     size_t i = from;
     // Each block covers starts i .. i + kWidth - 1, whose last bytes must lie in hay.
     for (; hay.size() - i >= m - 1 + V::kWidth; i += V::kWidth) {
-      uint32_t hits = V::pair(base + i, first, m - 1, last);
+      uint32_t hits = V::triple(base + i, marker.front(), mid, marker[mid], m - 1, marker.back());
       for (; hits != 0; hits &= hits - 1) {
         const size_t at = i + static_cast<size_t>(std::countr_zero(hits));
         if (std::memcmp(base + at + 1, marker.data() + 1, m - 2) == 0) return at;
