@@ -286,26 +286,23 @@ class TextPass {
   // can also form across markup ("&am<b>p;"), so bytes up to a "<" or the
   // end that may still become one are held instead.
   const char* start_entity(const char* p, const char* const end, char*& w) {
-    if (static_cast<size_t>(end - p) >= sizeof(uint64_t)) {
-      size_t row = 0;
-      const Prefix verdict = leading_entity_word(load_word(p), &row);
-      if (verdict == Prefix::kYes) {
-        const Rewrite& entity = kEntities[row];
-        for (const char c : entity.replacement) *w++ = c;
-        return p + entity.match.size();
-      }
-      if (verdict == Prefix::kNo) {
-        *w++ = '&';
-        return p + 1;
-      }
-    }
-    size_t have = static_cast<size_t>(end - p) < sizeof entity_ ? static_cast<size_t>(end - p)
-                                                                : sizeof entity_;
-    for (size_t i = 1; i < have; ++i) {
-      if (p[i] == '<') have = i;
-    }
     size_t row = 0;
-    switch (leading_entity(std::string_view(p, have), &row)) {
+    // One word decides most; a "<" within a name's reach, or the end of the
+    // bytes, takes the byte-wise look at what comes before it.
+    Prefix verdict = Prefix::kMore;
+    if (static_cast<size_t>(end - p) >= sizeof(uint64_t)) {
+      verdict = leading_entity_word(load_word(p), &row);
+    }
+    size_t have = 0;
+    if (verdict == Prefix::kMore) {
+      have = static_cast<size_t>(end - p) < sizeof entity_ ? static_cast<size_t>(end - p)
+                                                           : sizeof entity_;
+      for (size_t i = 1; i < have; ++i) {
+        if (p[i] == '<') have = i;
+      }
+      verdict = leading_entity(std::string_view(p, have), &row);
+    }
+    switch (verdict) {
       case Prefix::kYes: {
         const Rewrite& entity = kEntities[row];
         for (const char c : entity.replacement) *w++ = c;
