@@ -35,9 +35,9 @@ paths=$("$bench" --benchmark_list_tests 2>/dev/null | cut -d/ -f2 | sort -u)
 best=scalar
 for path in sse2 avx2; do grep -qx "$path" <<<"$paths" && best=$path; done
 
-medians "^strip/$best/.*/($kSmall|$kLarge)\$" >"${TMPDIR:-/tmp}/engine_table.$$"
-trap 'rm -f "${TMPDIR:-/tmp}/engine_table.$$"' EXIT
-table=${TMPDIR:-/tmp}/engine_table.$$
+table=$(mktemp "${TMPDIR:-/tmp}/engine_table.XXXXXX")
+trap 'rm -f "$table"' EXIT
+medians "^strip/$best/.*/($kSmall|$kLarge)\$" >"$table"
 
 commit=$(git -C "$root" describe --always --dirty 2>/dev/null || echo '?')
 echo "\`bench/engine_table.sh $build $reps\` at $commit, $(date -u +%Y-%m-%d), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); MB/s of input per CPU second, path $best"
