@@ -1,8 +1,15 @@
-// Large text buffers on POSIX systems: on Linux each one is advised to be
-// backed by transparent huge pages, so that filling a buffer of a hundred
-// megabytes takes a few hundred faults instead of tens of thousands. The
-// advice changes no byte and reserves nothing; where the system has no huge
-// pages, or refuses, the buffer simply keeps its small pages.
+// Large text buffers on POSIX systems. On Linux each one is sized to fill
+// whole huge pages and advised to be backed by transparent huge pages, so
+// that filling a buffer of a hundred megabytes takes a few dozen faults
+// instead of tens of thousands, and its reads miss the TLB far less. The
+// kernel places a mapping whose length is a whole number of huge pages on a
+// huge-page boundary; the C library maps each large block with a header of
+// two words in front of it and rounds the block to 16 bytes past one more
+// word, so a block four words short of whole huge pages is one such
+// mapping, advised whole. Where either does not hold, the buffer is only
+// slightly larger and keeps whatever pages it gets. The advice changes no
+// byte and reserves nothing; where the system has no huge pages, or
+// refuses, the buffer simply keeps its small pages.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -15,6 +22,14 @@ namespace brindlex::io {
 namespace {
 
 #ifdef MADV_HUGEPAGE
+// The size of a transparent huge page on x86-64 and on arm64 with 4 KiB
+// pages, the systems on which they are common.
+constexpr size_t kHugePage = size_t{2} << 20;
+// What the C library adds to a block it maps on its own: a mapping of whole
+// huge pages holds a block of this much less.
+constexpr size_t kBlockOverhead = 4 * sizeof(size_t);
+static_assert(kHugePage <= kLargeBuffer, "a large buffer spans at least one huge page");
+
 void advise_huge_pages(void* data, size_t size) noexcept {
   static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
   // madvise takes whole pages: every page the buffer touches. The pages at
@@ -31,7 +46,8 @@ void advise_huge_pages(void* data, size_t size) noexcept {
 
 void use_large_buffers() noexcept {
 #ifdef MADV_HUGEPAGE
-  set_large_buffer_advice(&advise_huge_pages);
+  set_large_buffer_policy(
+      {.granule = kHugePage, .bookkeeping = kBlockOverhead, .advice = &advise_huge_pages});
 #endif
 }
 

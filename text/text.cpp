@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <atomic>
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
@@ -10,18 +9,18 @@
 namespace brindlex {
 namespace {
 
-std::atomic<LargeBufferAdvice> g_large_buffer_advice{nullptr};
+// Set once at start by the platform layer (and by tests), read by every
+// builder; the process has one thread.
+LargeBufferPolicy g_large_buffers;
 
 // A buffer just obtained: advised when large.
 char* fresh(char* data, size_t size) noexcept {
-  if (size >= kLargeBuffer) {
-    if (const LargeBufferAdvice advice = g_large_buffer_advice.load(std::memory_order_relaxed)) {
-      advice(data, size);
-    }
-  }
+  if (size >= kLargeBuffer && g_large_buffers.advice != nullptr) g_large_buffers.advice(data, size);
   return data;
 }
 
+// Every buffer a builder holds comes from here or from grow(), whose sizes
+// both go through large_buffer_size().
 char* allocate(size_t size) {
   char* bytes = static_cast<char*>(std::malloc(size == 0 ? 1 : size));
   if (bytes == nullptr) throw std::bad_alloc();
@@ -163,8 +162,16 @@ unsigned char Text::at(int32_t position) const noexcept {
   return static_cast<unsigned char>(data_[position - 1]);
 }
 
-void set_large_buffer_advice(LargeBufferAdvice advice) noexcept {
-  g_large_buffer_advice.store(advice, std::memory_order_relaxed);
+void set_large_buffer_policy(const LargeBufferPolicy& policy) noexcept {
+  assert(policy.granule != 0 && policy.bookkeeping < policy.granule);
+  g_large_buffers = policy;
+}
+
+size_t large_buffer_size(size_t size) noexcept {
+  const size_t granule = g_large_buffers.granule;
+  const size_t bookkeeping = g_large_buffers.bookkeeping;
+  if (size < kLargeBuffer || granule == 1 || size > SIZE_MAX - 2 * granule) return size;
+  return (size + bookkeeping + granule - 1) / granule * granule - bookkeeping;
 }
 
 TextBuilder::TextBuilder(int32_t limit, size_t capacity)
@@ -172,6 +179,7 @@ TextBuilder::TextBuilder(int32_t limit, size_t capacity)
   assert(limit <= kMaxTextLength);
   if (capacity > limit_) capacity = limit_;
   if (capacity != 0) {
+    capacity = large_buffer_size(capacity);
     data_ = fresh(allocate(capacity), capacity);
     capacity_ = capacity;
   }
@@ -183,15 +191,18 @@ TextBuilder::~TextBuilder() { std::free(data_); }
 // copies of a heap buffer cost linear time in all; then in steps of
 // kLargeGrowthStep, since a large buffer is a mapping of its own that the C
 // library resizes by moving pages, not bytes. So the address space held
-// beyond the bytes written stays under one step, and a limit on it
-// (ulimit -v, strict overcommit) does not fail a text that fits.
+// beyond the bytes written stays under one step and one granule of the
+// large-buffer rounding (2 MiB where large pages are used): 16 MiB in all,
+// so that a limit on it (ulimit -v, strict overcommit) does not fail a text
+// that fits.
 void TextBuilder::grow(size_t extra) {
-  constexpr size_t kLargeGrowthStep = size_t{16} << 20;
+  constexpr size_t kLargeGrowthStep = size_t{14} << 20;
   if (extra > limit_ - size_) throw TextTooLong();
   size_t wanted = size_ + extra;
   size_t next = capacity_ < 4096 ? 4096 : capacity_ + std::min(capacity_ / 2, kLargeGrowthStep);
   if (next < wanted) next = wanted;
   if (next > limit_) next = limit_ < wanted ? wanted : limit_;
+  next = large_buffer_size(next);
   char* bigger = static_cast<char*>(std::realloc(data_, next == 0 ? 1 : next));
   if (bigger == nullptr) throw std::bad_alloc();
   data_ = fresh(bigger, next);

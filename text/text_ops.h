@@ -23,14 +23,27 @@ namespace brindlex {
 
 // Large buffers. A text of many megabytes is written once, front to back,
 // and the first touch of each small memory page costs a fault; the platform
-// layer may install an advice that the system back such a buffer with
-// large pages. TextBuilder calls it with every buffer of at least
-// kLargeBuffer bytes it has just allocated or moved, before it writes the
-// new part. The advice must not fail or move the buffer; without one (the
-// default) nothing is done.
+// layer may install a policy for every buffer of at least kLargeBuffer
+// bytes that a builder allocates or moves:
+// - `granule`: the buffer's size is rounded up so that the buffer and the
+//   `bookkeeping` bytes the C library keeps in front of it fill whole
+//   granules, so that the system can back all of it with large pages and
+//   none of it shares a large page with other memory. A granule of 1 (the
+//   default) rounds nothing. The rounding adds less than one granule.
+// - `advice`: called with the buffer before the builder writes the new
+//   part; it must not fail or move the buffer. Null (the default) does
+//   nothing.
 inline constexpr size_t kLargeBuffer = size_t{4} << 20;
 using LargeBufferAdvice = void (*)(void* data, size_t size) noexcept;
-void set_large_buffer_advice(LargeBufferAdvice advice) noexcept;
+struct LargeBufferPolicy {
+  size_t granule = 1;
+  size_t bookkeeping = 0;
+  LargeBufferAdvice advice = nullptr;
+};
+void set_large_buffer_policy(const LargeBufferPolicy& policy) noexcept;
+// The size a buffer of `size` bytes is given under the policy in force:
+// `size` itself when it is below kLargeBuffer or no rounding is asked for.
+size_t large_buffer_size(size_t size) noexcept;
 
 // Builds one Text by appending. Grows its buffer geometrically with realloc,
 // so a large result is never copied twice, and refuses to grow past its

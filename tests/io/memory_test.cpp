@@ -1,6 +1,7 @@
 // Large text buffers on Linux: once use_large_buffers() has run, a large
-// builder's buffer lies in a mapping the kernel may back with huge pages
-// (THPeligible in /proc/self/smaps), and small buffers are left alone.
+// builder's buffer lies in a mapping of its own, made of whole huge pages,
+// that the kernel may back with huge pages (THPeligible in
+// /proc/self/smaps), and small buffers are left alone.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -22,10 +23,17 @@ bool huge_pages_available() {
   return std::getline(in, modes) && modes.find("[never]") == std::string::npos;
 }
 
-// The THPeligible field of the mapping that holds `address`, or -1.
-int huge_page_eligible(const void* address) {
+// The mapping of /proc/self/smaps that holds an address.
+struct Mapping {
+  uintptr_t start = 0;
+  uintptr_t end = 0;
+  int huge_page_eligible = -1;  // THPeligible; -1 when not found
+};
+
+Mapping mapping_of(const void* address) {
   std::ifstream smaps("/proc/self/smaps");
   const uintptr_t at = reinterpret_cast<uintptr_t>(address);
+  Mapping found;
   bool inside = false;
   for (std::string line; std::getline(smaps, line);) {
     uintptr_t start = 0;
@@ -34,24 +42,44 @@ int huge_page_eligible(const void* address) {
     std::istringstream head(line);
     if (head >> std::hex >> start >> dash >> end && dash == '-') {
       inside = start <= at && at < end;
+      if (inside) found = {.start = start, .end = end};
     } else if (inside && line.rfind("THPeligible:", 0) == 0) {
-      return std::stoi(line.substr(12));
+      found.huge_page_eligible = std::stoi(line.substr(12));
+      return found;
     }
   }
-  return -1;
+  return found;
+}
+
+int huge_page_eligible(const void* address) { return mapping_of(address).huge_page_eligible; }
+
+// The C library's mapping of a large block: a header of two words, then
+// the block, and nothing else. The mapping is whole huge pages long, which
+// is what lets the kernel place it on a huge-page boundary, and it is one
+// mapping: a part left unadvised would split it, and the C library could
+// then no longer grow it in place.
+void expect_whole_huge_pages(const void* data, size_t size) {
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  const Mapping m = mapping_of(data);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(data) - m.start, 2 * sizeof(size_t));
+  EXPECT_GE(m.end - m.start, size);
+  EXPECT_EQ((m.end - m.start) % kHugePage, 0u) << std::hex << m.start << "-" << m.end;
 }
 
 TEST(LargeBuffers, LargeBuilderBuffersMayUseHugePages) {
   if (!huge_pages_available()) GTEST_SKIP() << "transparent huge pages are off";
   use_large_buffers();
-  TextBuilder large(kMaxTextLength, 8 * kLargeBuffer);
+  // An odd size, which the builder rounds to whole huge pages.
+  TextBuilder large(kMaxTextLength, 8 * kLargeBuffer + 12345);
   EXPECT_EQ(huge_page_eligible(large.room(0)), 1);
-  large.append(std::string(16 * kLargeBuffer, 'x'));  // moved by growth: still eligible
+  expect_whole_huge_pages(large.room(0), 8 * kLargeBuffer + 12345);
+  large.append(std::string(16 * kLargeBuffer + 777, 'x'));  // moved by growth: still so
   EXPECT_EQ(huge_page_eligible(large.room(0)), 1);
   const Text text = large.finish();
-  EXPECT_EQ(text.length(), static_cast<int32_t>(16 * kLargeBuffer));
+  expect_whole_huge_pages(text.data(), 16 * kLargeBuffer + 777);
+  EXPECT_EQ(text.length(), static_cast<int32_t>(16 * kLargeBuffer + 777));
   EXPECT_EQ(text.view().find_first_not_of('x'), std::string_view::npos);
-  set_large_buffer_advice(nullptr);
+  set_large_buffer_policy({});
 }
 
 }  // namespace

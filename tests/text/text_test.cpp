@@ -633,7 +633,7 @@ void record_advice(void* /*data*/, size_t size) noexcept { g_advised.push_back(s
 
 TEST(TextBuilderTest, LargeBuffersAreAdvisedSmallOnesNot) {
   g_advised.clear();
-  set_large_buffer_advice(&record_advice);
+  set_large_buffer_policy({.advice = &record_advice});
   {
     TextBuilder small(kMaxTextLength, 4096);
     small.append(std::string(10000, 'a'));
@@ -647,9 +647,43 @@ TEST(TextBuilderTest, LargeBuffersAreAdvisedSmallOnesNot) {
     EXPECT_GE(g_advised[1], bytes.size());
     EXPECT_EQ(large.finish().view(), bytes);
   }
-  set_large_buffer_advice(nullptr);
+  set_large_buffer_policy({});
   TextBuilder after(kMaxTextLength, kLargeBuffer);
   EXPECT_EQ(g_advised.size(), 2u);
+}
+
+// Under a granule, a large buffer and the bookkeeping in front of it fill
+// whole granules, first reservation and growth alike; small buffers, and
+// sizes already whole, keep their size.
+TEST(TextBuilderTest, LargeBuffersFillWholeGranules) {
+  constexpr size_t kGranule = size_t{1} << 21;
+  constexpr size_t kHeader = 16;
+  static_assert(kLargeBuffer == 2 * kGranule);
+  g_advised.clear();
+  set_large_buffer_policy({.granule = kGranule, .bookkeeping = kHeader, .advice = &record_advice});
+  const struct {
+    size_t size;
+    size_t rounded;
+  } cases[] = {
+      {4096, 4096},
+      {kLargeBuffer - 1, kLargeBuffer - 1},
+      {kLargeBuffer - kHeader, kLargeBuffer - kHeader},  // not large: left alone
+      {kLargeBuffer, 3 * kGranule - kHeader},            // the header tips it over
+      {3 * kGranule - kHeader, 3 * kGranule - kHeader},
+      {3 * kGranule - kHeader + 1, 4 * kGranule - kHeader},
+  };
+  for (const auto& c : cases) EXPECT_EQ(large_buffer_size(c.size), c.rounded) << c.size;
+  {
+    TextBuilder large(kMaxTextLength, kLargeBuffer);
+    const std::string bytes(3 * kLargeBuffer, 'y');
+    large.append(bytes);
+    ASSERT_EQ(g_advised.size(), 2u);
+    for (const size_t advised : g_advised) EXPECT_EQ((advised + kHeader) % kGranule, 0u) << advised;
+    EXPECT_GE(g_advised[1], bytes.size());
+    EXPECT_EQ(large.finish().view(), bytes);
+  }
+  set_large_buffer_policy({});
+  EXPECT_EQ(large_buffer_size(kLargeBuffer), kLargeBuffer);
 }
 
 TEST(TextBuilderTest, BuildsWhatWasAppended) {
