@@ -30,6 +30,17 @@ constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kBlockOverhead = 4 * sizeof(size_t);
 static_assert(kHugePage <= kLargeBuffer, "a large buffer spans at least one huge page");
 
+// Asks the kernel to make a range that already holds small pages one huge
+// page now (Linux 6.1 on); older kernels refuse, and the range keeps its
+// small pages.
+#ifdef MADV_COLLAPSE
+constexpr int kCollapse = MADV_COLLAPSE;
+#elif defined(__linux__)
+constexpr int kCollapse = 25;
+#else
+constexpr int kCollapse = -1;
+#endif
+
 void advise_huge_pages(void* data, size_t size) noexcept {
   static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
   // madvise takes whole pages: every page the buffer touches. The pages at
@@ -38,7 +49,16 @@ void advise_huge_pages(void* data, size_t size) noexcept {
   // that the C library can still grow it in place.
   const uintptr_t start = reinterpret_cast<uintptr_t>(data) & ~(page - 1);
   const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size + page - 1) & ~(page - 1);
-  (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+  if (::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE) != 0) return;
+  // The C library wrote its header before the advice, so the first huge
+  // page of a new mapping already holds one small page, and the kernel
+  // would fill the rest of it with small pages too, a fault each: made a
+  // huge page now, it costs one call instead of 511 faults. A buffer that
+  // has grown has this page as a huge page already, and the call finds it so.
+  const uintptr_t first = start & ~(kHugePage - 1);
+  if (kCollapse >= 0 && first == start && first + kHugePage <= end) {
+    (void)::madvise(reinterpret_cast<void*>(first), kHugePage, kCollapse);
+  }
 }
 #endif
 
