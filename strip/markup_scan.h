@@ -92,6 +92,10 @@ BRINDLEX_ALWAYS_INLINE Prefix block_prefix(const char* after, size_t count) {
   return continues(after + used, count - used, t.tails[lead]);
 }
 
+// What opens a comment; the scanner's modes kOpened to kOpenedDash stand
+// between its bytes.
+inline constexpr std::string_view kCommentOpen = "<!--";
+
 // Inside a comment: the byte just past the ">" that closes it, or null when
 // [p, end) does not close it. `dashes` carries the dashes directly before p
 // (at most 2) in and the dashes at the end out.

@@ -101,8 +101,8 @@ class TextPass {
   static ByteClass byte_class(char c) { return kByteClass[static_cast<unsigned char>(c)]; }
 
   // Text, up to markup that does not end in the bytes at hand, or the end.
-  // Tags are skipped here, the common case; a "<!" goes back to the
-  // scanner, which tells a comment from a tag.
+  // Tags and comments are skipped here; markup that the bytes at hand leave
+  // open goes back to the scanner.
   const char* text(const char* p, const char* const end, char*& w) {
     p = resume_entity(p, end, w);
     while (p < end) {
@@ -130,8 +130,8 @@ class TextPass {
     return p;
   }
 
-  // From a "<" in text: tags, and the runs of other bytes between them,
-  // the bulk of a page, go round this loop of their own, so that the
+  // From a "<" in text: tags and comments, and the runs of other bytes
+  // between them, the bulk of a page, go round this loop of their own, so that the
   // byte-class switch of text() sees only the rest and the history it
   // predicts from is not diluted by them. Returns where text goes on, or,
   // with the mode set, where bytes that leave markup open end.
@@ -140,17 +140,23 @@ class TextPass {
     for (;;) {
       ++p;
       decide(p, end, w);
-      if (p == end || *p == '!') {
+      if (p == end) {
         at_.mode = ScanMode::kOpened;
         return p;
       }
-      bool in_quote = false;
-      const char* const after = tag_end<V>(p, end, in_quote);
-      if (after == nullptr) {
-        at_.mode = in_quote ? ScanMode::kQuote : ScanMode::kTag;
-        return end;
+      const char* after;
+      if (*p != '!') [[likely]] {
+        bool in_quote = false;
+        after = tag_end<V>(p, end, in_quote);
+        if (after == nullptr) {
+          at_.mode = in_quote ? ScanMode::kQuote : ScanMode::kTag;
+          return end;
+        }
+      } else {
+        after = bang(p, end);
+        if (after == nullptr) return end;
       }
-      p = resume_entity(after, end, w);  // a tag does not end an entity
+      p = resume_entity(after, end, w);  // markup does not end an entity
       if (p == end) return p;
       if (*p != '<') {
         if (byte_class(*p) != kOther) return p;
@@ -159,6 +165,34 @@ class TextPass {
         if (p == end || *p != '<') return p;
       }
     }
+  }
+
+  // From the "!" of a "<!": "<!--" opens a comment and any other "<!" a
+  // tag. Returns the byte past its end, or null when the bytes at hand do
+  // not end it, with the mode set: the scanner's modes carry on what they
+  // leave open, among it whether the bytes after the "!" make "--".
+  const char* bang(const char* p, const char* const end) {
+    assert(*p == '!');
+    constexpr size_t kAfterLt = kCommentOpen.size() - 1;  // "!--"
+    const char* after = nullptr;
+    if (static_cast<size_t>(end - p) < kAfterLt) {
+      at_.mode = ScanMode::kOpened;
+      after = skip_markup<V>(at_, p, end);
+      return at_.mode == ScanMode::kText ? after : nullptr;
+    }
+    if (p[1] == '-' && p[2] == '-') {
+      int dashes = 2;  // the opening's own dashes can close it: "<!-->"
+      after = comment_end(p + kAfterLt, end, dashes);
+      if (after == nullptr) {
+        at_.mode = ScanMode::kComment;
+        at_.dashes = dashes;
+      }
+      return after;
+    }
+    bool in_quote = false;
+    after = tag_end<V>(p, end, in_quote);
+    if (after == nullptr) at_.mode = in_quote ? ScanMode::kQuote : ScanMode::kTag;
+    return after;
   }
 
   // Feeds text bytes to a held entity until it is decided or a "<" or the
@@ -236,6 +270,10 @@ class TextPass {
   // byte before p is never a stop (the caller starts on an other byte), so
   // a space in a block is lone when the byte after it, in the same block,
   // is not a stop either.
+  // An "&" whose word settles it, as no entity or as a whole one, is
+  // decoded in the run, which goes on after it: to the tidying an entity
+  // is other bytes like any, whatever it decodes to. Only an "&" that may
+  // still become an entity ends the run, for start_entity to hold.
   static const char* copy_other(const char* p, const char* const end, char*& w) {
     if constexpr (V::kWidth != 0) {
       constexpr uint32_t kLastBit = uint32_t{1} << (V::kWidth - 1);
@@ -247,8 +285,24 @@ class TextPass {
         const uint32_t held = stops & ~lone;
         if (held != 0) {
           const size_t run = static_cast<size_t>(std::countr_zero(held));
+          const char* const at = p + run;
+          if (*at == '&' && static_cast<size_t>(end - at) >= sizeof(uint64_t)) {
+            size_t row = 0;
+            const Prefix verdict = leading_entity_word(load_word(at), &row);
+            if (verdict == Prefix::kNo) {  // the "&" was copied with the block
+              w += run + 1;
+              p = at + 1;
+              continue;
+            }
+            if (verdict == Prefix::kYes) {
+              w += run;
+              for (const char c : kEntities[row].replacement) *w++ = c;
+              p = at + kEntities[row].match.size();
+              continue;
+            }
+          }
           w += run;
-          return p + run;
+          return at;
         }
         p += V::kWidth;
         w += V::kWidth;
