@@ -203,15 +203,19 @@ row "100 MB real pages: brindlex / I/O floor, CPU" \
 
 # ---------------------------------------------------------------- memory
 
-echo "memory: peak resident set of brindlex on 100 MB..."
-/usr/bin/time -f %M -o "$work/rss" "$brindlex" "$big" >"$work/out100.txt" 2>>"$log"
-rss_kib=$(tail -1 "$work/rss")
+echo "memory: peak resident set and page faults of brindlex on 100 MB..."
+/usr/bin/time -f '%M %R' -o "$work/rss" "$brindlex" "$big" >"$work/out100.txt" 2>>"$log"
+read -r rss_kib faults < <(tail -1 "$work/rss")
 out_bytes=$(stat -c %s "$work/out100.txt")
 limit_kib=$(((kBigSize + out_bytes) / 1024 + kHeadroomKiB))
-/usr/bin/time -f %M -o "$work/rss-floor" "$floor" "$big" >/dev/null 2>>"$log"
-echo "  peak ${rss_kib} KiB; input + output + 16 MiB = ${limit_kib} KiB (floor: $(tail -1 "$work/rss-floor") KiB)"
+/usr/bin/time -f '%M %R' -o "$work/rss-floor" "$floor" "$big" >/dev/null 2>>"$log"
+read -r floor_rss_kib floor_faults < <(tail -1 "$work/rss-floor")
+echo "  peak ${rss_kib} KiB; input + output + 16 MiB = ${limit_kib} KiB (floor: $floor_rss_kib KiB)"
+echo "  page faults: brindlex $faults, floor $floor_faults"
 row "100 MB real pages: peak RSS / (input + output + 16 MiB)" "$((rss_kib / 1024)) MiB" \
   "$((limit_kib / 1024)) MiB" "$(calc "$rss_kib / $limit_kib")"
+row "100 MB real pages: page faults, brindlex / I/O floor" "$faults" "$floor_faults" \
+  "$(calc "$faults / $floor_faults")x"
 
 echo "memory: 1.9 GB of real pages, peak resident set, and a run under ulimit -v of input + output + 16 MiB..."
 huge=$work/pages-1900MB.html
