@@ -96,6 +96,24 @@ BRINDLEX_ALWAYS_INLINE Prefix block_prefix(const char* after, size_t count) {
 // between its bytes.
 inline constexpr std::string_view kCommentOpen = "<!--";
 
+// block_prefix for bytes that always tell: the kBlockPrefixDecider bytes
+// after a "<", all readable. The common case, with no count to check.
+BRINDLEX_ALWAYS_INLINE bool is_block_prefix(const char* after) {
+  const BlockPrefixTables& t = kBlockPrefixTables;
+  unsigned char lead = t.after_lt[static_cast<unsigned char>(after[0])];
+  const char* rest = after + 1;
+  if (lead == BlockPrefixTables::kSlash) {
+    lead = t.after_slash[static_cast<unsigned char>(after[1])];
+    rest = after + 2;
+  }
+  if (lead == BlockPrefixTables::kNone) return false;
+  const std::string_view tail = t.tails[lead];
+  for (size_t i = 0; i < tail.size(); ++i) {  // a tail is a byte or two: no call
+    if (rest[i] != tail[i]) return false;
+  }
+  return true;
+}
+
 // Inside a comment: the byte just past the ">" that closes it, or null when
 // [p, end) does not close it. `dashes` carries the dashes directly before p
 // (at most 2) in and the dashes at the end out.

@@ -157,12 +157,20 @@ class TextPass {
         if (after == nullptr) return end;
       }
       p = resume_entity(after, end, w);  // markup does not end an entity
-      if (p == end) return p;
-      if (*p != '<') {
-        if (byte_class(*p) != kOther) return p;
-        w = separate(w);
-        p = copy_other(p, end, w);
-        if (p == end || *p != '<') return p;
+      // The text up to the next tag: runs of other bytes and of separators
+      // alternate here, each test a branch of its own to predict.
+      for (;;) {
+        if (p == end) return p;
+        const ByteClass c = byte_class(*p);
+        if (c == kIsLt) break;
+        if (c == kOther) {
+          w = separate(w);
+          p = copy_other(p, end, w);
+        } else if (c == kIsAmp) {
+          return p;
+        } else {
+          p = separators(p, end);
+        }
       }
     }
   }
@@ -382,6 +390,13 @@ class TextPass {
   // A "<" in text was just passed: decide whether it begins a block-tag
   // prefix on the bytes at hand, or hold them until more arrive.
   void decide(const char* p, const char* const end, char*& w) {
+    // Only the end of a feed leaves a prefix undecided, and the next feed
+    // decides it before it reaches another "<".
+    assert(!deciding_);
+    if (static_cast<size_t>(end - p) >= kBlockPrefixDecider) [[likely]] {
+      if (is_block_prefix(p)) block_break(w);
+      return;
+    }
     const size_t have =
         static_cast<size_t>(end - p) < sizeof held_ ? static_cast<size_t>(end - p) : sizeof held_;
     const Prefix prefix = block_prefix(p, have);
