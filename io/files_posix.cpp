@@ -326,20 +326,25 @@ ReadResult read_whole_file(const NativeName& path, Purpose purpose, const Found*
     }
 
     // Reserve the whole size at once, then read in chunks: the content is
-    // held once, never twice. For a rewrite, one more read after `size`
-    // bytes must find the end, or the file grew under us and what we hold
-    // is not all of it; for printing, the size at the open is all we take.
+    // held once, never twice. For printing, the size at the open is all we
+    // take. For a rewrite, what we hold must be all the file holds: its last
+    // read asks for one byte past `size`, and getting that byte means the
+    // file grew under us. A read of a regular file returns less than it
+    // asks only where the file ends, so that read coming back with exactly
+    // the rest has found the end, as a further read returning nothing would:
+    // the extra byte of room spares that call on every file. A shorter read
+    // before `size` is followed by another, as in printing.
     const size_t size = static_cast<size_t>(info.st_size);
-    // The chunks are read straight into the reserved buffer; the probe past
-    // `size` goes to a byte of its own, so that it never grows the buffer.
-    TextBuilder builder(kMaxTextLength, size);
-    char probe = 0;
+    // The chunks are read straight into the reserved buffer, so that it
+    // never grows (but for the extra byte of a file at the very limit).
+    TextBuilder builder(kMaxTextLength, rewrite ? size + 1 : size);
     size_t total = 0;
     for (;;) {
-      if (total >= size && !rewrite) break;
-      const bool within = total < size;
-      const size_t want = within ? std::min(kReadChunk, size - total) : 1;
-      char* const into = within ? builder.room(want) : &probe;
+      const size_t rest = size - total;
+      if (rest == 0 && !rewrite) break;
+      const bool last = rewrite && rest <= kReadChunk;
+      const size_t want = last ? rest + 1 : std::min(kReadChunk, rest);
+      char* const into = builder.room(want);
       const ssize_t got = ::read(state->fd, into, want);
       if (got < 0) {
         if (errno == EINTR) continue;
@@ -347,12 +352,13 @@ ReadResult read_whole_file(const NativeName& path, Purpose purpose, const Found*
         return result;
       }
       if (got == 0) break;
-      if (!within) {
+      if (static_cast<size_t>(got) > rest) {
         result.status = failure(Failure::kChangedWhileRead);
         return result;
       }
       builder.commit(into + got);
       total += static_cast<size_t>(got);
+      if (last && static_cast<size_t>(got) == rest) break;  // the end, at `size`
     }
     if (rewrite) {
       // A file cut shorter than what was already read ends the reads early,

@@ -331,12 +331,14 @@ class Faults : public ::testing::Test {
   TempDir root_;
 };
 
-// One injected failure on the matched file a.htm in a wildcard run.
+// One injected failure on one matched file (a.htm unless a case names
+// another) in a wildcard run; every other matched file is rewritten.
 struct Injection {
   std::string fault;    // strace's inject= expression
   int exit_status;      // expected
   std::string message;  // the whole of standard error, or empty for none
-  After a_after;
+  After after;          // what the file then holds
+  std::string file = "a.htm";
 };
 
 TEST_F(Faults, FailingCallOnOneFileLeavesItWholeAndTheRunGoesOn) {
@@ -355,8 +357,12 @@ TEST_F(Faults, FailingCallOnOneFileLeavesItWholeAndTheRunGoesOn) {
       {"flock:error=ENOLCK", 1, "brindlex: a.htm: no locks available\n", After::kOld},
       // Reading.
       {"read:error=EIO:when=1", 1, "brindlex: a.htm: input/output error\n", After::kOld},
-      {"read:error=EIO:when=2", 1, "brindlex: a.htm: input/output error\n", After::kOld},
       {"read:error=EINTR:when=1", 0, "", After::kNew},
+      // The second and last read of a file over one read chunk, the one
+      // that also finds the end.
+      {"read:error=EIO:when=2", 1, "brindlex: big.htm: input/output error\n", After::kOld,
+       "big.htm"},
+      {"read:error=EINTR:when=2", 0, "", After::kNew, "big.htm"},
       // Reserving space, writing, cutting to length: undone byte for byte.
       {"fallocate:error=ENOSPC", 1, not_rewritten + "no space left on device\n", After::kOld},
       {"fallocate:error=EDQUOT", 1, not_rewritten + "disk quota exceeded\n", After::kOld},
@@ -369,19 +375,23 @@ TEST_F(Faults, FailingCallOnOneFileLeavesItWholeAndTheRunGoesOn) {
       {"ftruncate:error=EIO:when=1", 1, not_rewritten + "input/output error\n", After::kOld},
       {"ftruncate:error=EINTR:when=1", 0, "", After::kNew},
   };
+  const std::string large = growing_document(600000);  // 1.2 MB: two reads
   for (const Injection& c : cases) {
-    SCOPED_TRACE(c.fault);
+    SCOPED_TRACE(c.file + ": " + c.fault);
     reset();
+    std::map<std::string, After> matched = {{"work/a.htm", After::kNew},
+                                            {"work/b.htm", After::kNew}};
+    if (c.file == "big.htm") put(c.file, large);
+    matched["work/" + c.file] = c.after;
     const Tree before = tree();
     Launch l = in_work({"*.htm"});
-    l.wrapper = strace({"a.htm"}, {"inject=" + c.fault});
+    l.wrapper = strace({c.file}, {"inject=" + c.fault});
     const Outcome o = testing_support::launch(l);
     EXPECT_EQ(o.signal, 0);
     EXPECT_EQ(o.exit_status, c.exit_status);
     EXPECT_EQ(messages(o.err), c.message);
     EXPECT_EQ(o.out, "");
-    expect_only_matched_changed(before, tree(),
-                                {{"work/a.htm", c.a_after}, {"work/b.htm", After::kNew}});
+    expect_only_matched_changed(before, tree(), matched);
   }
 }
 
@@ -739,33 +749,39 @@ TEST_F(Faults, LinkSwappedInBetweenSearchAndOpenIsNotFollowed) {
                        "changed since the search, not processed"});
 }
 
-// A file that grows or shrinks while it is read (it is over one read chunk
-// long; the test changes it while the first read is held). What the program
-// leaves must be what the file held when it was done with it, or that
-// content's text: never a text made from bytes the file no longer holds.
+// A file that grows or shrinks while it is read (the test changes it while
+// the first read is held). What the program leaves must be what the file
+// held when it was done with it, or that content's text: never a text made
+// from bytes the file no longer holds. A file within one read chunk is read
+// whole by the first read; one over it (1.2 MB) is changed before its last
+// read, which then finds the bytes added or the end come early.
 TEST_F(Faults, FileChangedWhileRead) {
   if (!have_strace()) GTEST_SKIP() << "strace is not installed";
-  const std::string big = growing_document(100000);  // 200 000 bytes
+  const std::string big = growing_document(100000);    // 200 000 bytes
+  const std::string large = growing_document(600000);  // 1 200 000 bytes
   struct Case {
     const char* what;
+    const std::string& document;
     std::function<void(const std::string&)> change;
     int exit_status;
     std::string message;
     bool rewritten;  // whether the file then holds the text of its content
   };
+  const std::string changed = "brindlex: big.htm: changed while being read, not processed\n";
+  const auto cut_to = [](off_t length) {
+    return [length](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), length), 0); };
+  };
   const Case cases[] = {
-      {"grows", append_more, 1, "brindlex: big.htm: changed while being read, not processed\n",
-       false},
-      {"shrinks, keeping more than the first read",
-       [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 150000), 0); }, 1,
-       "brindlex: big.htm: changed while being read, not processed\n", false},
-      {"shrinks below what was already read",
-       [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 1000), 0); }, 1,
-       "brindlex: big.htm: changed while being read, not processed\n", false},
+      {"grows", big, append_more, 1, changed, false},
+      {"shrinks, keeping more than the first read", big, cut_to(150000), 1, changed, false},
+      {"shrinks below what was already read", big, cut_to(1000), 1, changed, false},
+      {"over one chunk, grows", large, append_more, 1, changed, false},
+      {"over one chunk, shrinks into its last chunk", large, cut_to(1100000), 1, changed, false},
+      {"over one chunk, shrinks to its first chunk", large, cut_to(1 << 20), 1, changed, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    put("big.htm", big);
+    put("big.htm", c.document);
     const std::string log = root_ / "strace.log";
     Launch l = in_work({"big.*"});
     l.wrapper = strace({"big.htm"}, delayed("read", 1), log);

@@ -129,6 +129,27 @@ TEST_F(Files, PrintingTakesAFileThatHoldsLessThanItsSize) {
   EXPECT_LT(r.content.length(), 4096);
 }
 
+// Files whose size does not tell what they hold: a rewrite takes the bytes
+// only when its reads end exactly at the size, so it takes neither of these.
+TEST_F(Files, RewriteTakesNoFileThatHoldsOtherThanItsSize) {
+  struct Case {
+    const char* path;
+    const char* what;
+  };
+  const Case cases[] = {
+      {"/sys/kernel/mm/transparent_hugepage/enabled", "says 4096 bytes, holds fewer"},
+      {"/proc/self/status", "says 0 bytes, holds more"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + ": " + c.what);
+    const ReadResult r = read_whole_file(native(c.path), Purpose::kRewrite);
+    if (r.status.failure == Failure::kVanished) continue;  // not on this system
+    EXPECT_EQ(r.status.failure, Failure::kChangedWhileRead) << r.status.reason.text();
+    EXPECT_TRUE(r.content.empty());
+    EXPECT_FALSE(r.file.is_open());
+  }
+}
+
 TEST_F(Files, FileOverTheTextLimitIsRefusedBeforeReading) {
   put("big", "");
   ASSERT_EQ(::truncate(at("big").c_str(), static_cast<off_t>(kMaxTextLength) + 1), 0);
