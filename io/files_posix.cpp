@@ -123,6 +123,14 @@ int reserve_space(int fd, off_t length) noexcept {
   return 0;
 }
 
+// Whether some bytes of the file may lie in holes: its blocks (counted in
+// units of 512 bytes) do not cover its size. Blocks held past the end can
+// hide a hole from this; the put-back then covers a write that fails.
+bool may_have_holes(const struct stat& info) noexcept {
+  constexpr uintmax_t kBlockUnit = 512;
+  return static_cast<uintmax_t>(info.st_blocks) * kBlockUnit < static_cast<uintmax_t>(info.st_size);
+}
+
 // Whether a file of `length` bytes stays within the file-size limit, asked
 // of the system once per run.
 bool within_size_limit(off_t length) noexcept {
@@ -414,9 +422,15 @@ Status rewrite_file(OpenFile& file, const Text& original, const Text& replacemen
     (void)drop_journal();
     return failure(Failure::kChangedSinceRead);
   }
-  if (const int error = reserve_space(fd, new_length); error != 0) {
-    (void)drop_journal();
-    return system_failure(error);
+  // Writing over bytes whose blocks the file already has takes no new space
+  // where the file system writes in place, so the space is reserved only for
+  // a longer text, or where the text may fill holes. A write that fails all
+  // the same (a file system that copies on write) is undone below.
+  if (new_length > old_length || may_have_holes(now)) {
+    if (const int error = reserve_space(fd, new_length); error != 0) {
+      (void)drop_journal();
+      return system_failure(error);
+    }
   }
 
   size_t written = 0;

@@ -571,29 +571,33 @@ TEST_F(Program, FullFileSystemLeavesTheFileIdentical) {
 // The write succeeds, then a later step fails: the original must be put back.
 TEST_F(Program, FailedRewriteStepIsUndoneByteForByte) {
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  // Its text is much shorter, so a half-done rewrite would show.
+  const std::string shrink = "<p>" + std::string(5000, 'x') + "</p><!-- a long comment " +
+                             std::string(20000, 'c') + " -->";
+  // Its text is longer (every LF becomes CR LF): the space for it is reserved.
+  const std::string grow = growing_document(6000);
   struct Case {
     std::string injection;
     std::string reason;
+    const std::string& doc;
   };
   const Case cases[] = {
-      {"inject=ftruncate:error=EIO:when=1", "input/output error"},
-      {"inject=pwrite64:error=ENOSPC:when=1", "no space left on device"},
-      {"inject=fallocate:error=ENOSPC:when=1", "no space left on device"},
+      {"inject=ftruncate:error=EIO:when=1", "input/output error", shrink},
+      {"inject=pwrite64:error=ENOSPC:when=1", "no space left on device", shrink},
+      {"inject=fallocate:error=ENOSPC:when=1", "no space left on device", grow},
   };
-  // Its text is much shorter, so a half-done rewrite would show.
-  const std::string doc = "<p>" + std::string(5000, 'x') + "</p><!-- a long comment " +
-                          std::string(20000, 'c') + " -->";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.injection);
-    put("shrink.htm", doc);
+    const std::string& doc = c.doc;
+    put("page.htm", doc);
     Launch l = in_dir({"*.htm"});
     l.wrapper = {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e", c.injection};
     const Outcome o = run(l);
-    if (o.exit_status == 0 && read_file(at("shrink.htm")) != doc) {
+    if (o.exit_status == 0 && read_file(at("page.htm")) != doc) {
       GTEST_SKIP() << "strace cannot inject faults here";
     }
-    expect_unchanged_after_failed_rewrite(o, at("shrink.htm"), doc, c.reason);
-    EXPECT_EQ(stat_of(at("shrink.htm")).st_size, static_cast<off_t>(doc.size()));
+    expect_unchanged_after_failed_rewrite(o, at("page.htm"), doc, c.reason);
+    EXPECT_EQ(stat_of(at("page.htm")).st_size, static_cast<off_t>(doc.size()));
   }
 }
 

@@ -68,6 +68,24 @@ std::string growing_document(size_t lines) {
   return doc;
 }
 
+// Writes at `path` a document whose text is shorter but runs through a
+// hole: a paragraph, a hole of two 4096-byte blocks, then
+// shrinking_document(40000). Writing that text fills the hole.
+void write_with_hole(const std::string& path) {
+  constexpr off_t kHoleEnd = 3 * 4096;
+  write_file(path, "<p>kept</p>");
+  const std::string tail = shrinking_document(40000);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), kHoleEnd), static_cast<ssize_t>(tail.size()));
+  ::close(fd);
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  ASSERT_LT(info.st_blocks * 512, info.st_size) << "the file system filled the hole";
+  ASSERT_LT(text_of(read_file(path)).size(), static_cast<size_t>(kHoleEnd + 2 * 4096));
+  ASSERT_GT(text_of(read_file(path)).size(), static_cast<size_t>(kHoleEnd));
+}
+
 // strace's expressions that trace `call` and hold its `when`-th return for
 // the injected delay, for the test to act meanwhile.
 std::vector<std::string> delayed(const std::string& call, int when) {
@@ -344,6 +362,7 @@ struct Injection {
 TEST_F(Faults, FailingCallOnOneFileLeavesItWholeAndTheRunGoesOn) {
   if (!have_strace()) GTEST_SKIP() << "strace is not installed";
   const std::string not_rewritten = "brindlex: a.htm: not rewritten, left as it was: ";
+  const std::string b_not_rewritten = "brindlex: b.htm: not rewritten, left as it was: ";
   const Injection cases[] = {
       // Opening: the read-write open fails, the read-only one then works.
       // The system's own reason, not "read-only": that is the owner's write bit.
@@ -363,11 +382,17 @@ TEST_F(Faults, FailingCallOnOneFileLeavesItWholeAndTheRunGoesOn) {
       {"read:error=EIO:when=2", 1, "brindlex: big.htm: input/output error\n", After::kOld,
        "big.htm"},
       {"read:error=EINTR:when=2", 0, "", After::kNew, "big.htm"},
-      // Reserving space, writing, cutting to length: undone byte for byte.
-      {"fallocate:error=ENOSPC", 1, not_rewritten + "no space left on device\n", After::kOld},
-      {"fallocate:error=EDQUOT", 1, not_rewritten + "disk quota exceeded\n", After::kOld},
-      {"fallocate:error=EOPNOTSUPP", 0, "", After::kNew},  // nothing to reserve with
-      {"fallocate:error=EINTR:when=1", 0, "", After::kNew},
+      // Reserving space, for b.htm's longer text, and for a shorter text
+      // that fills a hole; writing, cutting to length: undone byte for byte.
+      {"fallocate:error=ENOSPC", 1, b_not_rewritten + "no space left on device\n", After::kOld,
+       "b.htm"},
+      {"fallocate:error=EDQUOT", 1, b_not_rewritten + "disk quota exceeded\n", After::kOld,
+       "b.htm"},
+      {"fallocate:error=EOPNOTSUPP", 0, "", After::kNew, "b.htm"},  // nothing to reserve with
+      {"fallocate:error=EINTR:when=1", 0, "", After::kNew, "b.htm"},
+      {"fallocate:error=ENOSPC", 1,
+       "brindlex: hole.htm: not rewritten, left as it was: no space left on device\n", After::kOld,
+       "hole.htm"},
       {"pwrite64:error=ENOSPC:when=1", 1, not_rewritten + "no space left on device\n", After::kOld},
       {"pwrite64:error=EIO:when=1", 1, not_rewritten + "input/output error\n", After::kOld},
       {"pwrite64:error=EFBIG:when=1", 1, not_rewritten + "file too large\n", After::kOld},
@@ -382,6 +407,7 @@ TEST_F(Faults, FailingCallOnOneFileLeavesItWholeAndTheRunGoesOn) {
     std::map<std::string, After> matched = {{"work/a.htm", After::kNew},
                                             {"work/b.htm", After::kNew}};
     if (c.file == "big.htm") put(c.file, large);
+    if (c.file == "hole.htm") write_with_hole(at(c.file));
     matched["work/" + c.file] = c.after;
     const Tree before = tree();
     Launch l = in_work({"*.htm"});
@@ -493,8 +519,9 @@ TEST_F(Faults, LockHeldByAnotherProcess) {
 }
 
 // The file-size limit, and a file system with little space left. Room for
-// the journal but not for the longer text: the text fails and the file stays
-// as it was. No room for the journal: nothing is changed at all.
+// the journal but not for the longer text, or for a shorter text that fills
+// a hole: the text fails and the file stays as it was. No room for the
+// journal: nothing is changed at all.
 TEST_F(Faults, SizeLimitAndFullFileSystemLeaveTheFileAsItWas) {
   const std::string b = growing_document(6000);  // 12 000 bytes, its text 18 000
   ASSERT_GT(text_of(b).size(), b.size());
@@ -522,6 +549,7 @@ TEST_F(Faults, SizeLimitAndFullFileSystemLeaveTheFileAsItWas) {
   const testing_support::TmpfsMount tmpfs(mount_point, "128k");
   if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << tmpfs.error();
   write_file(mount_point + "/b.htm", b);
+  write_with_hole(mount_point + "/hole.htm");  // 52 288 bytes, 11 blocks of 4096 held
   // A filler that takes all the space, then gives back `free` bytes.
   const std::string filler_path = mount_point + "/filler";
   const int filler = ::open(filler_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -533,25 +561,29 @@ TEST_F(Faults, SizeLimitAndFullFileSystemLeaveTheFileAsItWas) {
   const auto full = static_cast<off_t>(std::filesystem::file_size(filler_path));
   struct Case {
     const char* what;
+    std::string file;  // the one matched
     off_t free;
     std::string message;
   };
   const Case cases[] = {
       // In this order: the filler only ever shrinks.
-      {"no room for the journal", 1 * 4096, no_journal + "no space left on device\n"},
-      {"room for the journal only", 4 * 4096, no_text + "no space left on device\n"},
+      {"no room for the journal", "b.htm", 1 * 4096, no_journal + "no space left on device\n"},
+      {"room for the journal only", "b.htm", 4 * 4096, no_text + "no space left on device\n"},
+      // Its journal takes 13 blocks, its text 2 more where the hole was.
+      {"room for the journal and one block", "hole.htm", 14 * 4096,
+       "brindlex: hole.htm: not rewritten, left as it was: no space left on device\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(::truncate(filler_path.c_str(), full - c.free), 0);
     const Tree before = snapshot(mount_point);
     Launch l;
-    l.args = {"*.htm"};
+    l.args = {c.file.substr(0, c.file.find('.')) + ".*"};
     l.cwd = mount_point;
     const Outcome o = testing_support::launch(l);
     EXPECT_EQ(o.exit_status, 1);
     EXPECT_EQ(o.err, c.message);
-    expect_only_matched_changed(before, snapshot(mount_point), {{"b.htm", After::kOld}});
+    expect_only_matched_changed(before, snapshot(mount_point), {{c.file, After::kOld}});
   }
 }
 
