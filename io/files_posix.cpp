@@ -435,7 +435,10 @@ Status rewrite_file(OpenFile& file, const Text& original, const Text& replacemen
 
   size_t written = 0;
   int error = write_all(fd, replacement.view(), 0, written);
-  if (error == 0) error = ftruncate_retrying(fd, new_length);
+  // The file had `old_length` bytes at the check above: a text at least as
+  // long leaves it exactly `new_length` long once written, and only a
+  // shorter one must be cut.
+  if (error == 0 && new_length < old_length) error = ftruncate_retrying(fd, new_length);
 
   Status status;
   if (error != 0) {

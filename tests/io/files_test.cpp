@@ -159,7 +159,8 @@ TEST_F(Files, FileOverTheTextLimitIsRefusedBeforeReading) {
 }
 
 TEST_F(Files, RewriteReplacesTheContentInPlaceExactlyAndLeavesNoJournal) {
-  const std::string_view replacements[] = {"", "short", "exactly ten",
+  // Shorter, as long as, and longer than the original's 17 bytes.
+  const std::string_view replacements[] = {"", "short", "exactly ten", "same length, new!",
                                            "a much longer text than the original\0\r\n"sv};
   for (const std::string_view replacement : replacements) {
     SCOPED_TRACE(std::string(replacement));
