@@ -357,8 +357,8 @@ ReadResult read_whole_file(const NativeName& path, Purpose purpose,
 //     is kNoJournal and the file is untouched. The journal is removed once
 //     the new content is in place and cut to length (kJournalNotRemoved if
 //     that fails), so a process killed in between leaves the original there.
-//   - The space is reserved (and the file-size limit checked) before a byte
-//     changes; if writing or cutting fails, `original` is written back and
+//   - Space the text needs beyond the blocks the file holds is reserved
+//     (and the file-size limit checked) before a byte changes; if writing or cutting fails, `original` is written back and
 //     the file cut to its old length, the journal removed, and the failure
 //     returned (kSystem). kNotRestored when even that fails: the journal is
 //     then kept.
