@@ -105,15 +105,31 @@ class ScriptCutter {
       }
       chain_start = lt;
     }
-    if (chain_start > 0) {
+    // The bytes before those pieces may still lengthen the chain's last
+    // piece ("<s" and "cr"), which a later cut could then complete;
+    // otherwise they end the chain.
+    const std::string_view lead = bytes.substr(0, chain_start);
+    if (lengthens_last_piece(lead)) {
+      chain_.append(lead);
+    } else if (!lead.empty()) {
       pass_on(chain_);
       chain_.clear();
       chain_pieces_ = 0;
-      pass_on(bytes.substr(0, chain_start));
+      pass_on(lead);
     }
     const std::string_view pieces = bytes.substr(chain_start);
     chain_.append(pieces);
     for (const char c : pieces) chain_pieces_ += c == '<';
+  }
+
+  // Whether the chain's last piece followed by `bytes` is still a partial
+  // opening marker.
+  bool lengthens_last_piece(std::string_view bytes) const {
+    const size_t lt = chain_.rfind('<');
+    if (bytes.empty() || lt == std::string::npos) return false;
+    const size_t have = chain_.size() - lt;
+    return have + bytes.size() < kScriptOpen.size() &&
+           bytes == kScriptOpen.substr(have, bytes.size());
   }
 
   // Each later cut that takes a piece of the chain needs at least the rest

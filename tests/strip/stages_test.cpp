@@ -153,6 +153,12 @@ TEST_P(StageTest, RemoveScriptBlocks) {
           {"<scr<script>a</script>ipt>b<scr<script>c</script>ipt>d</script></script>e",
            "ipt>d</script></script>e"},
           {"<scr<script></script>ipt<script>x</script>>y</script>z", ">y</script>z"},
+          // Bytes kept after a cut can lengthen a partial opening marker
+          // before it, which a later cut can then complete.
+          {"<s<script>x</script>cr<script>y</script>ipt></script>Z", "Z"},
+          {"<s<script></script>c<script></script>r<script></script>ipt></script>Z", "Z"},
+          {"<s<script></script>cr<s<script></script>cript></script>ipt></script>Z", "Z"},
+          {"</sc<script></script>ri<script></script>pt<script></script>>Z", "</script>Z"},
           // Only the first opening and the first closing marker count.
           {"x</script>y<script>z</script>", "x</script>y<script>z</script>"},
           {"<script><script><script></script>a", "a"},
