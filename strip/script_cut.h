@@ -2,10 +2,13 @@
 #ifndef BRINDLEX_STRIP_SCRIPT_CUT_H
 #define BRINDLEX_STRIP_SCRIPT_CUT_H
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
-#include <string>
 #include <string_view>
+#include <vector>
 
 #include "strip/stage_common.h"
 
@@ -22,6 +25,12 @@ namespace brindlex::stages {
 // still reach: the trailing chain of partial opening markers ("<", "<s", ...
 // "<scrip"), each of which a cut could complete and take away. Everything
 // before the chain is final and passed on at once.
+//
+// Each piece of the chain is a prefix of "<script", so the chain is held as
+// the pieces' lengths, one byte each: a cut that completes the last piece
+// pops it, and every test at the join compares a few bytes of the input
+// with a fixed marker. Nothing is searched again and no byte of the chain
+// is copied until it is passed on.
 template <class Next, class V = BaselinePath>
 class ScriptCutter {
  public:
@@ -30,30 +39,31 @@ class ScriptCutter {
   void run() {
     while (cut_once()) {
     }
-    pass_on(chain_);
-    chain_.clear();
+    release(pieces_.size());
     pass_on(in_.substr(pos_));
   }
 
  private:
+  // A piece holds at most this many bytes: one more would be a marker.
+  static constexpr size_t kLongestPiece = kScriptOpen.size() - 1;
   // Kept bytes that, with the input after them, can make a closing marker.
   static constexpr size_t kTail = kScriptClose.size() - 1;
 
   // One round of the rule; false when the rule stops.
   bool cut_once() {
-    if (close_at_join()) return false;     // the first closing marker comes first
-    size_t open = std::string_view::npos;  // in in_; npos when at the join
-    if (!open_at_join()) {
+    if (close_at_join()) return false;  // the first closing marker comes first
+    const bool joined = open_at_join();
+    size_t open = 0;  // in in_, when not at the join
+    if (!joined) {
       open = find_marker<V>(in_, kScriptOpen, pos_);
       if (open == std::string_view::npos) return false;
     }
     const size_t close = find_marker<V>(in_, kScriptClose, pos_);
     if (close == std::string_view::npos) return false;
-    if (open != std::string_view::npos && close < open) return false;
-    if (open == std::string_view::npos) {
-      chain_.resize(chain_.rfind('<'));  // the completed partial marker goes
-      --chain_pieces_;
+    if (joined) {
+      pieces_.pop_back();  // the completed piece goes with the cut
     } else {
+      if (close < open) return false;
       keep(in_.substr(pos_, open - pos_));
     }
     pos_ = close + kScriptClose.size();
@@ -62,118 +72,152 @@ class ScriptCutter {
     return true;
   }
 
-  // Whether the last piece of the chain and the input at pos_ make "<script".
-  bool open_at_join() const {
-    const size_t lt = chain_.rfind('<');
-    if (lt == std::string::npos) return false;
-    const size_t have = chain_.size() - lt;
-    return in_.substr(pos_, kScriptOpen.size() - have) == kScriptOpen.substr(have);
-  }
-
-  // Whether the kept text's end and the input at pos_ make "</script>".
-  bool close_at_join() const {
-    char last[kTail];
-    size_t n = 0;
-    // The last bytes of the kept text: the final bytes passed on, then the chain.
-    const std::string_view chain(chain_);
-    const size_t from_chain = chain.size() < kTail ? chain.size() : kTail;
-    const size_t from_tail = tail_size_ < kTail - from_chain ? tail_size_ : kTail - from_chain;
-    std::memcpy(last, tail_ + (tail_size_ - from_tail), from_tail);
-    n = from_tail;
-    std::memcpy(last + n, chain.data() + chain.size() - from_chain, from_chain);
-    n += from_chain;
-    for (size_t have = 1; have <= n && have < kScriptClose.size(); ++have) {
-      if (std::string_view(last + n - have, have) == kScriptClose.substr(0, have) &&
-          in_.substr(pos_, kScriptClose.size() - have) == kScriptClose.substr(have)) {
-        return true;
-      }
+  // Whether the `count` bytes at `p` begin with `prefix`. A byte loop: the
+  // markers are a few bytes long and most tests fail on the first byte, so
+  // a library call would cost more than the compare.
+  static bool begins_with(const char* p, size_t count, std::string_view prefix) {
+    if (count < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+      if (p[i] != prefix[i]) return false;
     }
-    return false;
+    return true;
+  }
+  static bool begins_with(std::string_view bytes, std::string_view prefix) {
+    return begins_with(bytes.data(), bytes.size(), prefix);
   }
 
-  // Appends kept input bytes: the part that no cut can reach any more is
-  // passed on, the new trailing chain of partial markers is held.
+  // What follows the first `have` bytes of `marker` (have <= its size),
+  // without the bounds check of substr.
+  static std::string_view rest(std::string_view marker, size_t have) {
+    return {marker.data() + have, marker.size() - have};
+  }
+
+  // Whether the input at pos_ goes on with `bytes`.
+  bool input_continues(std::string_view bytes) const {
+    return begins_with(in_.data() + pos_, in_.size() - pos_, bytes);
+  }
+
+  // Whether the last piece and the input at pos_ make "<script". Only the
+  // last piece can: each piece has one "<", and the marker has one.
+  bool open_at_join() const {
+    return !pieces_.empty() && input_continues(rest(kScriptOpen, pieces_.back()));
+  }
+
+  // Whether the kept text's end and the input at pos_ make "</script>". With
+  // a chain, the partial closing marker can only be its last piece, and only
+  // the piece "<" is one ("/" is in no piece); without, it is the end of the
+  // final text, whose length `closing_` holds.
+  bool close_at_join() const {
+    if (!pieces_.empty()) {
+      return pieces_.back() == 1 && input_continues(rest(kScriptClose, 1));
+    }
+    return closing_ != 0 && input_continues(rest(kScriptClose, closing_));
+  }
+
+  // The length of the piece whose last byte is `c`, or 0 when no piece
+  // ends in it: the bytes of "<scrip" are all different.
+  static size_t piece_ending_in(char c) {
+    static constexpr auto kLength = [] {
+      std::array<uint8_t, 256> table{};
+      for (size_t i = 0; i < kLongestPiece; ++i) {
+        table[static_cast<unsigned char>(kScriptOpen[i])] = static_cast<uint8_t>(i + 1);
+      }
+      return table;
+    }();
+    return kLength[static_cast<unsigned char>(c)];
+  }
+
+  // The position of the last "<" in bytes[from, to), or npos.
+  static size_t last_lt(std::string_view bytes, size_t from, size_t to) {
+    while (to > from) {
+      if (bytes[--to] == '<') return to;
+    }
+    return std::string_view::npos;
+  }
+
+  // Appends kept input bytes, which hold no marker and do not complete the
+  // last piece. Their trailing pieces join the chain; the bytes before
+  // those either lengthen the last piece ("<s" and "cr" make "<scr", which
+  // a later cut could complete) or end the chain, which then is final.
   void keep(std::string_view bytes) {
-    size_t chain_start = bytes.size();
-    while (chain_start > 0) {
-      const size_t from = chain_start > kScriptOpen.size() ? chain_start - kScriptOpen.size() : 0;
-      size_t lt = bytes.substr(from, chain_start - from).rfind('<');
-      if (lt != std::string_view::npos) lt += from;
-      if (lt == std::string_view::npos || chain_start - lt >= kScriptOpen.size() ||
-          bytes.substr(lt, chain_start - lt) != kScriptOpen.substr(0, chain_start - lt)) {
+    // The trailing pieces, read from the end: the last byte of each tells
+    // its length. They are appended in reverse, then turned round.
+    const size_t old = pieces_.size();
+    size_t start = bytes.size();  // where the trailing pieces begin
+    while (start > 0) {
+      const size_t length = piece_ending_in(bytes[start - 1]);
+      if (length == 0 || length > start ||
+          !begins_with(bytes.data() + start - length, length, kScriptOpen.substr(0, length))) {
         break;
       }
-      chain_start = lt;
+      pieces_.push_back(static_cast<uint8_t>(length));
+      start -= length;
     }
-    // The bytes before those pieces may still lengthen the chain's last
-    // piece ("<s" and "cr"), which a later cut could then complete;
-    // otherwise they end the chain.
-    const std::string_view lead = bytes.substr(0, chain_start);
-    if (lengthens_last_piece(lead)) {
-      chain_.append(lead);
-    } else if (!lead.empty()) {
-      pass_on(chain_);
-      chain_.clear();
-      chain_pieces_ = 0;
+    std::reverse(pieces_.begin() + static_cast<std::ptrdiff_t>(old), pieces_.end());
+    const std::string_view lead = bytes.substr(0, start);
+    if (lead.empty()) return;
+    if (old != 0 && pieces_[old - 1] + lead.size() <= kLongestPiece &&
+        begins_with(rest(kScriptOpen, pieces_[old - 1]), lead)) {
+      pieces_[old - 1] = static_cast<uint8_t>(pieces_[old - 1] + lead.size());
+    } else {
+      release(old);
       pass_on(lead);
     }
-    const std::string_view pieces = bytes.substr(chain_start);
-    chain_.append(pieces);
-    for (const char c : pieces) chain_pieces_ += c == '<';
-  }
-
-  // Whether the chain's last piece followed by `bytes` is still a partial
-  // opening marker.
-  bool lengthens_last_piece(std::string_view bytes) const {
-    const size_t lt = chain_.rfind('<');
-    if (bytes.empty() || lt == std::string::npos) return false;
-    const size_t have = chain_.size() - lt;
-    return have + bytes.size() < kScriptOpen.size() &&
-           bytes == kScriptOpen.substr(have, bytes.size());
   }
 
   // Each later cut that takes a piece of the chain needs at least the rest
   // of "<script" and a "</script>" from the input, so pieces beyond what the
   // remaining input can pay for are final. Releasing them (in batches, to
-  // keep the work linear) bounds the held bytes by the input left; on real
-  // pages the chain is a few bytes at most.
+  // keep the work linear) bounds the chain by the input left; on real
+  // pages the chain is a few pieces at most.
   void release_unreachable() {
     const size_t reachable = (in_.size() - pos_) / (1 + kScriptClose.size());
-    if (chain_pieces_ <= 2 * reachable + 64) return;
-    // `start` goes to the first piece that stays: past the excess pieces,
-    // or to the end when none stays.
-    size_t start = 0;
-    for (size_t excess = chain_pieces_ - reachable; excess > 0 && start < chain_.size(); --excess) {
-      start = chain_.find('<', start + 1);
-      if (start == std::string::npos) start = chain_.size();
-    }
-    pass_on(std::string_view(chain_).substr(0, start));
-    chain_.erase(0, start);
-    chain_pieces_ = reachable;
+    if (pieces_.size() > 2 * reachable + 64) release(pieces_.size() - reachable);
   }
 
+  // Passes on the first `count` pieces, rebuilt from their lengths, and
+  // drops them from the chain.
+  void release(size_t count) {
+    char batch[1024];
+    size_t used = 0;
+    for (size_t i = 0; i < count; ++i) {
+      if (sizeof batch - used < kScriptOpen.size()) {
+        pass_on(std::string_view(batch, used));
+        used = 0;
+      }
+      // A fixed-size copy; the bytes past the piece are overwritten next.
+      std::memcpy(batch + used, kScriptOpen.data(), kScriptOpen.size());
+      used += pieces_[i];
+    }
+    pass_on(std::string_view(batch, used));
+    pieces_.erase(pieces_.begin(), pieces_.begin() + static_cast<std::ptrdiff_t>(count));
+  }
+
+  // Hands bytes of the final text on, and updates `closing_`.
   void pass_on(std::string_view bytes) {
     if (bytes.empty()) return;
     next_.feed(bytes.data(), bytes.size());
-    // Keep the last kTail bytes passed on, for markers formed across the join.
-    if (bytes.size() >= kTail) {
-      std::memcpy(tail_, bytes.data() + bytes.size() - kTail, kTail);
-      tail_size_ = kTail;
-    } else {
-      const size_t keep_old = tail_size_ + bytes.size() > kTail ? kTail - bytes.size() : tail_size_;
-      std::memmove(tail_, tail_ + tail_size_ - keep_old, keep_old);
-      std::memcpy(tail_ + keep_old, bytes.data(), bytes.size());
-      tail_size_ = keep_old + bytes.size();
+    closing_ = closing_after(closing_, bytes);
+  }
+
+  // The length of the partial closing marker ("<", "</", ... "</script")
+  // that ends a text whose end was one of length `before`, once `bytes` is
+  // appended. There is at most one: such a marker has one "<", at its start.
+  static size_t closing_after(size_t before, std::string_view bytes) {
+    const size_t from = bytes.size() > kTail ? bytes.size() - kTail : 0;
+    const size_t lt = last_lt(bytes, from, bytes.size());
+    if (lt != std::string_view::npos) {
+      return begins_with(kScriptClose, bytes.substr(lt)) ? bytes.size() - lt : 0;
     }
+    if (before == 0 || before + bytes.size() > kTail) return 0;
+    return begins_with(rest(kScriptClose, before), bytes) ? before + bytes.size() : 0;
   }
 
   Next& next_;
   const std::string_view in_;
-  size_t pos_ = 0;           // the input from here on is not yet looked at
-  std::string chain_;        // held kept bytes: partial opening markers only
-  size_t chain_pieces_ = 0;  // how many markers the chain holds
-  char tail_[kTail];
-  size_t tail_size_ = 0;
+  size_t pos_ = 0;               // the input from here on is not yet looked at
+  std::vector<uint8_t> pieces_;  // the chain: the lengths of its pieces, in order
+  size_t closing_ = 0;           // the length of the partial closing marker ending the final text
 };
 
 }  // namespace brindlex::stages
