@@ -117,9 +117,10 @@ BRINDLEX_ALWAYS_INLINE bool is_block_prefix(const char* after) {
 // Inside a comment: the byte just past the ">" that closes it, or null when
 // [p, end) does not close it. `dashes` carries the dashes directly before p
 // (at most 2) in and the dashes at the end out.
-inline const char* comment_end(const char* p, const char* const end, int& dashes) {
+template <class V>
+const char* comment_end(const char* p, const char* const end, int& dashes) {
   for (;;) {
-    const char* q = static_cast<const char*>(std::memchr(p, '>', static_cast<size_t>(end - p)));
+    const char* const q = find_byte<V>(p, end, '>');
     const char* const stop = q == nullptr ? end : q;
     int before = 0;  // dashes directly before `stop`, with those carried in
     while (before < 2 && stop - before > p && stop[-before - 1] == '-') ++before;
@@ -209,7 +210,7 @@ const char* skip_markup(ScanPosition& at, const char* p, const char* const end) 
         return end;
       }
       case ScanMode::kComment:
-        if (const char* q = comment_end(p, end, at.dashes)) {
+        if (const char* q = comment_end<V>(p, end, at.dashes)) {
           at.mode = ScanMode::kText;
           p = q;
         } else {

@@ -190,7 +190,7 @@ class TextPass {
     }
     if (p[1] == '-' && p[2] == '-') {
       int dashes = 2;  // the opening's own dashes can close it: "<!-->"
-      after = comment_end(p + kAfterLt, end, dashes);
+      after = comment_end<V>(p + kAfterLt, end, dashes);
       if (after == nullptr) {
         at_.mode = ScanMode::kComment;
         at_.dashes = dashes;

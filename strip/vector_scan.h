@@ -153,6 +153,20 @@ const char* find_either(const char* p, const char* const end, char a, char b) {
   return p;
 }
 
+// First byte in [p, end) equal to c, or null. One vector block is looked at
+// inline, where most short searches (a comment's "-->") end and a library
+// call would cost more than the search; a longer one goes to the library.
+template <class V>
+const char* find_byte(const char* p, const char* const end, char c) {
+  if constexpr (V::kWidth != 0) {
+    if (static_cast<size_t>(end - p) >= V::kWidth) {
+      if (const uint32_t hits = V::any_of(p, c)) return p + std::countr_zero(hits);
+      p += V::kWidth;
+    }
+  }
+  return static_cast<const char*>(std::memchr(p, c, static_cast<size_t>(end - p)));
+}
+
 // Bit i set when bits 0..i of `bits` hold an odd number of ones: over a
 // mask of quote bytes, the bytes that stand inside a quoted value (an
 // opening quote counts as inside, a closing one as outside).
