@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -127,6 +128,35 @@ class ScriptCutter {
     return kLength[static_cast<unsigned char>(c)];
   }
 
+  // Whether the `length` bytes (1 to kLongestPiece) before `end` make a
+  // piece. Keeping a long run of pieces reads each of them, so where eight
+  // bytes stand before `end` (from `begin` on) this is one masked compare of
+  // a word: the piece's bytes are its last ones.
+  static bool piece_ends_at(const char* begin, const char* end, size_t length) {
+    struct Words {
+      uint64_t piece[kLongestPiece + 1];
+      uint64_t mask[kLongestPiece + 1];
+    };
+    static constexpr Words kWords = [] {
+      Words words{};
+      for (size_t size = 1; size <= kLongestPiece; ++size) {
+        std::array<unsigned char, 8> piece{};
+        std::array<unsigned char, 8> mask{};
+        for (size_t i = 0; i < size; ++i) {
+          piece[8 - size + i] = static_cast<unsigned char>(kScriptOpen[i]);
+          mask[8 - size + i] = 0xff;
+        }
+        words.piece[size] = std::bit_cast<uint64_t>(piece);
+        words.mask[size] = std::bit_cast<uint64_t>(mask);
+      }
+      return words;
+    }();
+    if (end - begin < 8) return begins_with(end - length, length, {kScriptOpen.data(), length});
+    uint64_t word = 0;
+    std::memcpy(&word, end - 8, sizeof word);
+    return (word & kWords.mask[length]) == kWords.piece[length];
+  }
+
   // The position of the last "<" in bytes[from, to), or npos.
   static size_t last_lt(std::string_view bytes, size_t from, size_t to) {
     while (to > from) {
@@ -141,13 +171,13 @@ class ScriptCutter {
   // a later cut could complete) or end the chain, which then is final.
   void keep(std::string_view bytes) {
     // The trailing pieces, read from the end: the last byte of each tells
-    // its length. They are appended in reverse, then turned round.
+    // its length. They are appended last first, then turned round.
     const size_t old = pieces_.size();
     size_t start = bytes.size();  // where the trailing pieces begin
     while (start > 0) {
       const size_t length = piece_ending_in(bytes[start - 1]);
       if (length == 0 || length > start ||
-          !begins_with(bytes.data() + start - length, length, kScriptOpen.substr(0, length))) {
+          !piece_ends_at(bytes.data(), bytes.data() + start, length)) {
         break;
       }
       pieces_.push_back(static_cast<uint8_t>(length));
