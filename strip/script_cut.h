@@ -31,7 +31,9 @@ namespace brindlex::stages {
 // the pieces' lengths, one byte each: a cut that completes the last piece
 // pops it, and every test at the join compares a few bytes of the input
 // with a fixed marker. Nothing is searched again and no byte of the chain
-// is copied until it is passed on.
+// is copied until it is passed on. A long chain costs a byte a piece of
+// one to six bytes, in a vector that grows geometrically; on real pages it
+// stays empty or a few pieces long.
 template <class Next, class V = BaselinePath>
 class ScriptCutter {
  public:
@@ -47,7 +49,8 @@ class ScriptCutter {
  private:
   // A piece holds at most this many bytes: one more would be a marker.
   static constexpr size_t kLongestPiece = kScriptOpen.size() - 1;
-  // Kept bytes that, with the input after them, can make a closing marker.
+  // The longest partial closing marker: the most kept bytes that, with the
+  // input after them, can make one.
   static constexpr size_t kTail = kScriptClose.size() - 1;
 
   // One round of the rule; false when the rule stops.
