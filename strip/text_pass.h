@@ -290,28 +290,33 @@ class TextPass {
         const uint32_t spaces = V::any_of(p, ' ');
         const uint32_t stops = spaces | V::any_of(p, '&', kCr, kLf, '<');
         const uint32_t lone = spaces & ~(stops >> 1) & ~kLastBit;
-        const uint32_t held = stops & ~lone;
-        if (held != 0) {
+        uint32_t held = stops & ~lone;
+        // The stops of the block in turn: an "&" that is no entity stays as
+        // copied, and the block's masks still tell the next stop.
+        for (; held != 0; held &= held - 1) {
           const size_t run = static_cast<size_t>(std::countr_zero(held));
           const char* const at = p + run;
-          if (*at == '&' && static_cast<size_t>(end - at) >= sizeof(uint64_t)) {
-            size_t row = 0;
-            const Prefix verdict = leading_entity_word(load_word(at), &row);
-            if (verdict == Prefix::kNo) {  // the "&" was copied with the block
-              w += run + 1;
-              p = at + 1;
-              continue;
-            }
-            if (verdict == Prefix::kYes) {
-              w += run;
-              for (const char c : kEntities[row].replacement) *w++ = c;
-              p = at + kEntities[row].match.size();
-              continue;
-            }
+          if (*at != '&' || static_cast<size_t>(end - at) < sizeof(uint64_t)) {
+            w += run;
+            return at;
           }
+          size_t row = 0;
+          const Prefix verdict = leading_entity_word(load_word(at), &row);
+          if (verdict == Prefix::kNo) continue;
           w += run;
-          return at;
+          if (verdict == Prefix::kMore) return at;
+          // A whole entity: the bytes after it go to other places than the
+          // block copied them to, so a new block starts after it, or after
+          // the entities that follow it straight away.
+          p = at;
+          do {
+            for (const char c : kEntities[row].replacement) *w++ = c;
+            p += kEntities[row].match.size();
+          } while (static_cast<size_t>(end - p) >= sizeof(uint64_t) && *p == '&' &&
+                   leading_entity_word(load_word(p), &row) == Prefix::kYes);
+          break;
         }
+        if (held != 0) continue;
         p += V::kWidth;
         w += V::kWidth;
       }
