@@ -358,10 +358,10 @@ ReadResult read_whole_file(const NativeName& path, Purpose purpose,
 //     the new content is in place and cut to length (kJournalNotRemoved if
 //     that fails), so a process killed in between leaves the original there.
 //   - Space the text needs beyond the blocks the file holds is reserved
-//     (and the file-size limit checked) before a byte changes; if writing or cutting fails, `original` is written back and
-//     the file cut to its old length, the journal removed, and the failure
-//     returned (kSystem). kNotRestored when even that fails: the journal is
-//     then kept.
+//     (and the file-size limit checked) before a byte changes; if writing
+//     or cutting fails, `original` is written back and the file cut to its
+//     old length, the journal removed, and the failure returned (kSystem).
+//     kNotRestored when even that fails: the journal is then kept.
 //   - kCloseFailed when only the final close fails, the new content written.
 //   - Every signal that could end the process and can be held waits until
 //     the file is complete, and takes effect right after.
