@@ -53,6 +53,24 @@ Mapping mapping_of(const void* address) {
 
 int huge_page_eligible(const void* address) { return mapping_of(address).huge_page_eligible; }
 
+// Whether blocks come from the GNU C library's allocator, whose layout
+// expect_whole_huge_pages knows. A sanitizer's allocator, or another C
+// library, places them its own way; the rounding then only costs a little
+// memory, and the layout is not checked.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BRINDLEX_OTHER_ALLOCATOR 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || !defined(__GLIBC__)
+#define BRINDLEX_OTHER_ALLOCATOR 1
+#endif
+#ifdef BRINDLEX_OTHER_ALLOCATOR
+constexpr bool kGnuAllocator = false;
+#else
+constexpr bool kGnuAllocator = true;
+#endif
+
 // The C library's mapping of a large block: a header of two words, then
 // the block, and nothing else. The mapping is whole huge pages long, which
 // is what lets the kernel place it on a huge-page boundary, and it is one
@@ -72,11 +90,11 @@ TEST(LargeBuffers, LargeBuilderBuffersMayUseHugePages) {
   // An odd size, which the builder rounds to whole huge pages.
   TextBuilder large(kMaxTextLength, 8 * kLargeBuffer + 12345);
   EXPECT_EQ(huge_page_eligible(large.room(0)), 1);
-  expect_whole_huge_pages(large.room(0), 8 * kLargeBuffer + 12345);
+  if (kGnuAllocator) expect_whole_huge_pages(large.room(0), 8 * kLargeBuffer + 12345);
   large.append(std::string(16 * kLargeBuffer + 777, 'x'));  // moved by growth: still so
   EXPECT_EQ(huge_page_eligible(large.room(0)), 1);
   const Text text = large.finish();
-  expect_whole_huge_pages(text.data(), 16 * kLargeBuffer + 777);
+  if (kGnuAllocator) expect_whole_huge_pages(text.data(), 16 * kLargeBuffer + 777);
   EXPECT_EQ(text.length(), static_cast<int32_t>(16 * kLargeBuffer + 777));
   EXPECT_EQ(text.view().find_first_not_of('x'), std::string_view::npos);
   set_large_buffer_policy({});
