@@ -191,10 +191,10 @@ TextBuilder::~TextBuilder() { std::free(data_); }
 // copies of a heap buffer cost linear time in all; then in steps of
 // kLargeGrowthStep, since a large buffer is a mapping of its own that the C
 // library resizes by moving pages, not bytes. So the address space held
-// beyond the bytes written stays under one step and one granule of the
-// large-buffer rounding (2 MiB where large pages are used): 16 MiB in all,
-// so that a limit on it (ulimit -v, strict overcommit) does not fail a text
-// that fits.
+// beyond the room last asked for stays under one step and one granule of
+// the large-buffer rounding (2 MiB where large pages are used): 16 MiB in
+// all, so that a limit on it (ulimit -v, strict overcommit) does not fail a
+// text that fits.
 void TextBuilder::grow(size_t extra) {
   constexpr size_t kLargeGrowthStep = size_t{14} << 20;
   if (extra > limit_ - size_) throw TextTooLong();
