@@ -19,8 +19,6 @@ char* fresh(char* data, size_t size) noexcept {
   return data;
 }
 
-// Every buffer a builder holds comes from here or from grow(), whose sizes
-// both go through large_buffer_size().
 char* allocate(size_t size) {
   char* bytes = static_cast<char*>(std::malloc(size == 0 ? 1 : size));
   if (bytes == nullptr) throw std::bad_alloc();
@@ -178,11 +176,7 @@ TextBuilder::TextBuilder(int32_t limit, size_t capacity)
     : limit_(static_cast<size_t>(limit < 0 ? 0 : limit)) {
   assert(limit <= kMaxTextLength);
   if (capacity > limit_) capacity = limit_;
-  if (capacity != 0) {
-    capacity = large_buffer_size(capacity);
-    data_ = fresh(allocate(capacity), capacity);
-    capacity_ = capacity;
-  }
+  if (capacity != 0) reallocate(capacity);
 }
 
 TextBuilder::~TextBuilder() { std::free(data_); }
@@ -202,24 +196,27 @@ void TextBuilder::grow(size_t extra) {
   size_t next = capacity_ < 4096 ? 4096 : capacity_ + std::min(capacity_ / 2, kLargeGrowthStep);
   if (next < wanted) next = wanted;
   if (next > limit_) next = limit_ < wanted ? wanted : limit_;
-  next = large_buffer_size(next);
-  char* bigger = static_cast<char*>(std::realloc(data_, next == 0 ? 1 : next));
-  if (bigger == nullptr) throw std::bad_alloc();
-  data_ = fresh(bigger, next);
-  capacity_ = next;
+  reallocate(next);
 }
 
 void TextBuilder::make_room(size_t extra) {
   if (extra > limit_ - size_) {
     // Room past the limit may be asked for; only a commit past it fails.
-    size_t next = size_ + extra;
-    char* bigger = static_cast<char*>(std::realloc(data_, next));
-    if (bigger == nullptr) throw std::bad_alloc();
-    data_ = fresh(bigger, next);
-    capacity_ = next;
+    reallocate(size_ + extra);
     return;
   }
   grow(extra);
+}
+
+// The one place a builder's buffer changes size, so that every large one
+// is rounded and advised alike: a large buffer whose mapping were not
+// advised whole would be split in two, and could no longer grow in place.
+void TextBuilder::reallocate(size_t capacity) {
+  capacity = large_buffer_size(capacity);
+  char* bigger = static_cast<char*>(std::realloc(data_, capacity == 0 ? 1 : capacity));
+  if (bigger == nullptr) throw std::bad_alloc();
+  data_ = fresh(bigger, capacity);
+  capacity_ = capacity;
 }
 
 Text TextBuilder::finish() noexcept {

@@ -92,6 +92,7 @@ class TextBuilder {
  private:
   void grow(size_t extra);
   void make_room(size_t extra);
+  void reallocate(size_t capacity);
   char* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
