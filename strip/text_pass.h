@@ -131,9 +131,9 @@ class TextPass {
   }
 
   // From a "<" in text: tags and comments, and the runs of other bytes
-  // between them, the bulk of a page, go round this loop of their own, so that the
-  // byte-class switch of text() sees only the rest and the history it
-  // predicts from is not diluted by them. Returns where text goes on, or,
+  // between them, the bulk of a page, go round this loop of their own, so
+  // that the byte-class switch of text() sees only the rest and the history
+  // it predicts from is not diluted by them. Returns where text goes on, or,
   // with the mode set, where bytes that leave markup open end.
   const char* tags(const char* p, const char* const end, char*& w) {
     assert(*p == '<');
@@ -144,18 +144,8 @@ class TextPass {
         at_.mode = ScanMode::kOpened;
         return p;
       }
-      const char* after;
-      if (*p != '!') [[likely]] {
-        bool in_quote = false;
-        after = tag_end<V>(p, end, in_quote);
-        if (after == nullptr) {
-          at_.mode = in_quote ? ScanMode::kQuote : ScanMode::kTag;
-          return end;
-        }
-      } else {
-        after = bang(p, end);
-        if (after == nullptr) return end;
-      }
+      const char* const after = *p != '!' ? skip_tag(p, end) : bang(p, end);
+      if (after == nullptr) return end;
       p = resume_entity(after, end, w);  // markup does not end an entity
       // The text up to the next tag: runs of other bytes and of separators
       // alternate here, each test a branch of its own to predict.
@@ -197,8 +187,14 @@ class TextPass {
       }
       return after;
     }
+    return skip_tag(p, end);
+  }
+
+  // Inside a tag from p: the byte past its end, or null when the bytes at
+  // hand do not end it, with the mode set to carry on the open tag.
+  const char* skip_tag(const char* p, const char* const end) {
     bool in_quote = false;
-    after = tag_end<V>(p, end, in_quote);
+    const char* const after = tag_end<V>(p, end, in_quote);
     if (after == nullptr) at_.mode = in_quote ? ScanMode::kQuote : ScanMode::kTag;
     return after;
   }
@@ -310,7 +306,7 @@ class TextPass {
           // the entities that follow it straight away.
           p = at;
           do {
-            for (const char c : kEntities[row].replacement) *w++ = c;
+            w = put_entity(row, w);
             p += kEntities[row].match.size();
           } while (static_cast<size_t>(end - p) >= sizeof(uint64_t) && *p == '&' &&
                    leading_entity_word(load_word(p), &row) == Prefix::kYes);
@@ -330,13 +326,10 @@ class TextPass {
     entity_[entity_size_++] = *p;
     size_t row = 0;
     switch (leading_entity(std::string_view(entity_, entity_size_), &row)) {
-      case Prefix::kYes: {
-        const std::string_view replacement = kEntities[row].replacement;
-        std::memcpy(w, replacement.data(), replacement.size());
-        w += replacement.size();
+      case Prefix::kYes:
+        w = put_entity(row, w);
         entity_size_ = 0;
         return p + 1;
-      }
       case Prefix::kMore:
         return p + 1;
       case Prefix::kNo:
@@ -370,11 +363,9 @@ class TextPass {
       verdict = leading_entity(std::string_view(p, have), &row);
     }
     switch (verdict) {
-      case Prefix::kYes: {
-        const Rewrite& entity = kEntities[row];
-        for (const char c : entity.replacement) *w++ = c;
-        return p + entity.match.size();
-      }
+      case Prefix::kYes:
+        w = put_entity(row, w);
+        return p + kEntities[row].match.size();
       case Prefix::kMore:
         std::memcpy(entity_, p, have);
         entity_size_ = have;
@@ -384,6 +375,12 @@ class TextPass {
     }
     *w++ = '&';
     return p + 1;
+  }
+
+  // Writes what the entity of row `row` of kEntities decodes to.
+  static char* put_entity(size_t row, char* w) {
+    for (const char c : kEntities[row].replacement) *w++ = c;  // a byte or two: no call
+    return w;
   }
 
   char* flush_entity(char* w) {
