@@ -3,6 +3,9 @@
 // that the kernel may back with huge pages (THPeligible in
 // /proc/self/smaps), and small buffers are left alone.
 #include <gtest/gtest.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <cstdint>
 #include <cstdio>
@@ -82,6 +85,11 @@ void expect_whole_huge_pages(const void* data, size_t size) {
   EXPECT_EQ(reinterpret_cast<uintptr_t>(data) - m.start, 2 * sizeof(size_t));
   EXPECT_GE(m.end - m.start, size);
   EXPECT_EQ((m.end - m.start) % kHugePage, 0u) << std::hex << m.start << "-" << m.end;
+#ifndef BRINDLEX_OTHER_ALLOCATOR
+  // The block's own record of its mapping: one page more than the mapping
+  // that holds it means the advice split it.
+  EXPECT_EQ(m.end - m.start, ::malloc_usable_size(const_cast<void*>(data)) + 2 * sizeof(size_t));
+#endif
 }
 
 TEST(LargeBuffers, LargeBuilderBuffersMayUseHugePages) {
