@@ -9,7 +9,8 @@
 //     for real pages) must equal the naive model's, byte for byte (the model
 //     is quadratic in places, so it is not run on the whole input);
 //   - on the whole input, the fused strip_markup must equal the stage
-//     functions applied one after the other.
+//     functions applied one after the other (for real pages, on every
+//     slice the benchmark takes in turn).
 // A failed check stops that benchmark with an error, and the program then
 // exits with status 1.
 //
@@ -144,12 +145,24 @@ std::string nested(std::string_view left, std::string_view middle, std::string_v
 }
 
 using Generator = std::string (*)(size_t size);
+// The `size` bytes of an input that begin `offset` bytes into it.
+using SliceGenerator = std::string (*)(size_t offset, size_t size);
 
 struct Input {
   const char* name;
   Generator make;
   size_t model_prefix = kModelPrefix;
+  // Set for inputs that do not repeat: the benchmark then takes a different
+  // slice of them on each iteration, so that the processor's branch
+  // predictor cannot learn one document by heart. Timed again and again,
+  // the same 16 KiB of real pages runs nearly twice as fast as 16 KiB never
+  // seen before, which is what a program meets.
+  SliceGenerator slice = nullptr;
 };
+
+// How many bytes of distinct slices a varied input is timed on, at most:
+// well past what a branch predictor can learn.
+constexpr size_t kVariedBytes = 8 * kMiB;
 
 // Text in an unclosed comment or quoted value: near misses of what would
 // close it.
@@ -157,7 +170,16 @@ constexpr std::string_view kCommentFiller = "x-- ->y--z> -";
 constexpr std::string_view kQuoteFiller = "x > y < z <!-- ' ";
 
 const Input kInputs[] = {
-    {"real_pages", [](size_t n) { return repeated(real_pages().bytes, n); }, kModelPrefixRealPages},
+    {"real_pages", [](size_t n) { return repeated(real_pages().bytes, n); }, kModelPrefixRealPages,
+     [](size_t offset, size_t n) {
+       const std::string_view pages = real_pages().bytes;
+       std::string out;
+       out.reserve(n);
+       for (offset %= pages.size(); out.size() < n; offset = 0) {
+         out.append(pages.substr(offset, n - out.size()));
+       }
+       return out;
+     }},
     // The adversarial inputs: each a run of what one stage acts on.
     {"script_pairs", [](size_t n) { return repeated("<script></script>", n); }},
     {"spaces", [](size_t n) { return repeated(" ", n); }},
@@ -232,21 +254,34 @@ void strip_benchmark(benchmark::State& state, const Case* on) {
     state.SkipWithError(why.c_str());
     return;
   }
-  const Text document(input->make(size));
-  const StripResult fused = strip_markup(document);
-  if (fused.status != StripStatus::kOk ||
-      !equals(fused.text, stages::run_stages_one_by_one(document))) {
-    g_check_failed = true;
-    state.SkipWithError("strip_markup differs from its stages one by one on the whole input");
-    return;
+  std::vector<Text> documents;
+  if (input->slice == nullptr) {
+    documents.emplace_back(input->make(size));
+  } else {
+    const size_t count = std::max<size_t>(
+        1, std::min(kVariedBytes, real_pages().bytes.size()) / std::max<size_t>(size, 1));
+    for (size_t k = 0; k < count; ++k) documents.emplace_back(input->slice(k * size, size));
   }
-  const double out_per_in =
-      static_cast<double>(fused.text.length()) / static_cast<double>(std::max<size_t>(size, 1));
+  size_t out_bytes = 0;
+  for (const Text& document : documents) {
+    const StripResult fused = strip_markup(document);
+    if (fused.status != StripStatus::kOk ||
+        !equals(fused.text, stages::run_stages_one_by_one(document))) {
+      g_check_failed = true;
+      state.SkipWithError("strip_markup differs from its stages one by one on the whole input");
+      return;
+    }
+    out_bytes += static_cast<size_t>(fused.text.length());
+  }
+  const double out_per_in = static_cast<double>(out_bytes) /
+                            static_cast<double>(std::max<size_t>(size * documents.size(), 1));
 
+  size_t next = 0;
   for (auto _ : state) {
-    StripResult result = strip_markup(document);
+    StripResult result = strip_markup(documents[next]);
     benchmark::DoNotOptimize(result.text.data());
     benchmark::ClobberMemory();
+    next = next + 1 == documents.size() ? 0 : next + 1;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
   state.counters["out/in"] = out_per_in;
