@@ -36,6 +36,7 @@
 
 #include <brindlex/strip.h>
 
+#include "io/io.h"
 #include "strip/stage_list.h"
 #include "tests/strip/forced_path.h"
 #include "tests/strip/naive_model.h"
@@ -312,6 +313,10 @@ void register_benchmarks() {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Large texts as the program has them: without this, every result of
+  // 32 MiB or more is a fresh mapping of small pages, and the largest sizes
+  // would time page faults instead of the engine.
+  brindlex::io::use_large_buffers();
   brindlex::register_benchmarks();
   benchmark::AddCustomContext("real pages", brindlex::real_pages().source);
   benchmark::RunSpecifiedBenchmarks();
