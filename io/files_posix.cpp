@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
@@ -141,30 +142,130 @@ bool within_size_limit(off_t length) noexcept {
   return limit == RLIM_INFINITY || static_cast<rlim_t>(length) <= limit;
 }
 
-// Holds, for its lifetime, every signal that would end the process and can
-// be held; one that arrives meanwhile takes effect when the old mask is
-// restored. Signals raised by a fault of the program itself (a bad access,
-// an abort) are left alone: holding them would hide the fault or hang.
-class SignalHold {
- public:
-  SignalHold() noexcept {
-    sigset_t held;
-    sigfillset(&held);
-    for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) {
-      sigdelset(&held, fault);
-    }
-    active_ = ::sigprocmask(SIG_BLOCK, &held, &previous_) == 0;
-  }
-  ~SignalHold() {
-    if (active_) (void)::sigprocmask(SIG_SETMASK, &previous_, nullptr);
-  }
-  SignalHold(const SignalHold&) = delete;
-  SignalHold& operator=(const SignalHold&) = delete;
+// Signals during a file's critical section, from before its journal is
+// written until the file is complete and closed. Every signal that would end
+// the process and can be caught gets, once per run, a handler that only
+// records a signal arriving inside the section; the section's end then ends
+// the process by it, with its default action, as if it had arrived just
+// then. Outside the section the handler ends the process at once. So the
+// section itself costs no system call: it sets and clears a flag in memory.
+//
+// Signals raised by a fault of the program itself (a bad access, an abort)
+// keep their default action: deferring them would hide the fault or hang.
+// Stop signals keep theirs as well: a stop ends nothing, and the process
+// goes on where it stopped. A signal the process was started with ignored
+// (nohup) stays ignored. Handlers restart interrupted calls (SA_RESTART);
+// every call of the section retries or accepts EINTR besides, since some
+// file systems return it all the same.
 
- private:
-  sigset_t previous_;
-  bool active_;
+// Nonzero while a critical section runs.
+volatile sig_atomic_t in_critical_section = 0;
+// The first signal that arrived during the current critical section, or 0.
+volatile sig_atomic_t deferred_signal = 0;
+
+// The classic signals a rewrite defers: those whose default action ends the
+// process and that can be caught, but for those a fault of the program
+// raises (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS). Every
+// real-time signal is deferred too.
+constexpr int kDeferredClassicSignals[] = {
+    SIGHUP,    SIGINT,  SIGQUIT, SIGPIPE,   SIGALRM, SIGTERM, SIGUSR1, SIGUSR2,
+    SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,
 };
+
+// Calls `each` with every deferred signal.
+template <typename Each>
+void for_each_deferred_signal(Each each) noexcept {
+  for (const int signal_number : kDeferredClassicSignals) each(signal_number);
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
+    each(signal_number);
+  }
+}
+
+// Ends the process by `signal_number` with its default action. From a
+// handler, where that signal is blocked until the handler returns, it is
+// unblocked so that it acts before then. Async-signal-safe.
+void end_by_signal(int signal_number) noexcept {
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  (void)::sigaction(signal_number, &fallback, nullptr);
+  (void)::raise(signal_number);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal_number);
+  (void)::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+}
+
+// The handler of every deferred signal: recorded inside a critical section
+// (the first one only; the process ends by it), acted on at once outside.
+void on_deferred_signal(int signal_number) noexcept {
+  if (in_critical_section == 0) {
+    end_by_signal(signal_number);
+    return;
+  }
+  if (deferred_signal == 0) deferred_signal = signal_number;
+}
+
+// Installs the handler for every deferred signal whose action is the
+// default one. The signals are blocked meanwhile: one that arrives while
+// its old action is being put back (an ignored one) is then discarded as
+// before, and any other waits the few calls until they are unblocked.
+void install_handlers() noexcept {
+  sigset_t deferred;
+  sigemptyset(&deferred);
+  for_each_deferred_signal([&](int signal_number) { sigaddset(&deferred, signal_number); });
+  sigset_t previous_mask;
+  if (::sigprocmask(SIG_BLOCK, &deferred, &previous_mask) != 0) return;
+  struct sigaction handler {};
+  handler.sa_handler = on_deferred_signal;
+  handler.sa_mask = deferred;  // handlers never interrupt one another
+  handler.sa_flags = SA_RESTART;
+  for_each_deferred_signal([&](int signal_number) {
+    struct sigaction previous {};
+    if (::sigaction(signal_number, &handler, &previous) != 0) return;
+    if (previous.sa_handler != SIG_DFL) (void)::sigaction(signal_number, &previous, nullptr);
+  });
+  (void)::sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
+}
+
+// A file's critical section, for its lifetime: every deferred signal that
+// arrives meanwhile takes effect when it ends. Not nested.
+class CriticalSection {
+ public:
+  CriticalSection() noexcept {
+    static const bool installed = (install_handlers(), true);
+    (void)installed;
+    in_critical_section = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  }
+  ~CriticalSection() {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    in_critical_section = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    // A signal arriving from here on ends the process in its handler.
+    if (const int signal_number = deferred_signal; signal_number != 0) end_by_signal(signal_number);
+  }
+  CriticalSection(const CriticalSection&) = delete;
+  CriticalSection& operator=(const CriticalSection&) = delete;
+};
+
+// Calls `call` again for as long as it fails with EINTR: a call that
+// reports EINTR has done nothing, and a signal deferred by the critical
+// section must not fail the file.
+template <typename Call>
+auto retrying(Call call) noexcept {
+  for (;;) {
+    const auto result = call();
+    if (result != -1 || errno != EINTR) return result;
+  }
+}
+
+// Closes `fd`. Returns 0 or the errno value; EINTR is no failure, since the
+// descriptor is released all the same and nothing here is flushed anyway.
+int close_descriptor(int fd) noexcept {
+  if (::close(fd) == 0 || errno == EINTR) return 0;
+  return errno;
+}
 
 // The directory part of `path` ("" for a bare name), as the system opens it.
 std::string directory_of(const std::string& path) {
@@ -179,7 +280,7 @@ void give_file_owner(int journal, const struct stat& file) noexcept {
   static const uid_t user = ::geteuid();
   static const gid_t group = ::getegid();
   if (file.st_uid == user && file.st_gid == group) return;
-  if (::fchown(journal, file.st_uid, file.st_gid) != 0) {
+  if (retrying([&] { return ::fchown(journal, file.st_uid, file.st_gid); }) != 0) {
     // Left as it is; see above.
   }
 }
@@ -195,13 +296,16 @@ int save_journal(const std::string& file_path, const std::string& journal_path,
                  const struct stat& file, const Text& original) {
   const std::string directory = directory_of(file_path);
   const mode_t mode = file.st_mode & kPermissionBits;
-  int fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  int fd =
+      retrying([&] { return ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode); });
   const bool unnamed = fd >= 0;
   const std::string partial = journal_path + kPartialSuffix;
   if (!unnamed) {
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
-    (void)::unlink(partial.c_str());
-    fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    (void)retrying([&] { return ::unlink(partial.c_str()); });
+    fd = retrying([&] {
+      return ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    });
     if (fd < 0) return errno;
   }
   bool named = false;  // whether our journal now has its name
@@ -211,22 +315,30 @@ int save_journal(const std::string& file_path, const std::string& journal_path,
     give_file_owner(fd, file);
     if (unnamed) {
       const std::string link = kDescriptorLinks + std::to_string(fd);
-      named =
-          ::linkat(AT_FDCWD, link.c_str(), AT_FDCWD, journal_path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+      named = retrying([&] {
+                return ::linkat(AT_FDCWD, link.c_str(), AT_FDCWD, journal_path.c_str(),
+                                AT_SYMLINK_FOLLOW);
+              }) == 0;
       // Without /proc, the descriptor itself names the file (this needs the
       // privilege to do so).
       if (!named && errno == ENOENT) {
-        named = ::linkat(fd, "", AT_FDCWD, journal_path.c_str(), AT_EMPTY_PATH) == 0;
+        named = retrying([&] {
+                  return ::linkat(fd, "", AT_FDCWD, journal_path.c_str(), AT_EMPTY_PATH);
+                }) == 0;
       }
     } else {
-      named = ::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, journal_path.c_str(),
-                          RENAME_NOREPLACE) == 0;
+      named = retrying([&] {
+                return ::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, journal_path.c_str(),
+                                   RENAME_NOREPLACE);
+              }) == 0;
     }
     if (!named) error = errno;
   }
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (!unnamed && !named) (void)::unlink(partial.c_str());
-  if (error != 0 && named) (void)::unlink(journal_path.c_str());
+  if (const int close_error = close_descriptor(fd); close_error != 0 && error == 0) {
+    error = close_error;
+  }
+  if (!unnamed && !named) (void)retrying([&] { return ::unlink(partial.c_str()); });
+  if (error != 0 && named) (void)retrying([&] { return ::unlink(journal_path.c_str()); });
   return error;
 }
 
@@ -401,7 +513,7 @@ Status rewrite_file(OpenFile& file, const Text& original, const Text& replacemen
   if ((state->at_read.st_mode & S_IWUSR) == 0) return failure(Failure::kReadOnly);
   if (state->write_error != 0) return system_failure(state->write_error);
 
-  const SignalHold hold;
+  const CriticalSection section;
   const off_t old_length = original.length();
   const off_t new_length = replacement.length();
 
@@ -416,9 +528,11 @@ Status rewrite_file(OpenFile& file, const Text& original, const Text& replacemen
     return failure(Failure::kOutOfMemory);
   }
   // From here until the journal is removed, the original is safe in it.
-  const auto drop_journal = [&] { return ::unlink(state->journal.c_str()) == 0 ? 0 : errno; };
+  const auto drop_journal = [&] {
+    return retrying([&] { return ::unlink(state->journal.c_str()); }) == 0 ? 0 : errno;
+  };
   struct stat now {};
-  if (::fstat(fd, &now) != 0 || !unchanged_since(state->at_read, now)) {
+  if (retrying([&] { return ::fstat(fd, &now); }) != 0 || !unchanged_since(state->at_read, now)) {
     (void)drop_journal();
     return failure(Failure::kChangedSinceRead);
   }
@@ -458,7 +572,9 @@ Status rewrite_file(OpenFile& file, const Text& original, const Text& replacemen
     status = system_failure(unlink_error, Failure::kJournalNotRemoved);
   }
   state->fd = -1;
-  if (::close(fd) != 0 && status.ok()) status = system_failure(errno, Failure::kCloseFailed);
+  if (const int close_error = close_descriptor(fd); close_error != 0 && status.ok()) {
+    status = system_failure(close_error, Failure::kCloseFailed);
+  }
   return status;
 }
 

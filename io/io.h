@@ -364,7 +364,10 @@ ReadResult read_whole_file(const NativeName& path, Purpose purpose,
 //     kNotRestored when even that fails: the journal is then kept.
 //   - kCloseFailed when only the final close fails, the new content written.
 //   - Every signal that could end the process and can be held waits until
-//     the file is complete, and takes effect right after.
+//     the file is complete, and takes effect right after (the process ends
+//     by it); one started ignored stays ignored; a stop stops at once. The
+//     first rewrite sets this up for the run; after that a file costs no
+//     call for it.
 // The file is closed afterwards in every case. The content is not flushed
 // to the disk: a rewrite survives the process ending at any instant, not a
 // loss of power.

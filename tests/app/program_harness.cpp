@@ -115,6 +115,7 @@ Outcome launch(const Launch& l) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
+    for (const int ignored : l.ignored_signals) ::signal(ignored, SIG_IGN);
     ::execvp(argv[0], argv.data());
     ::_exit(127);
   }

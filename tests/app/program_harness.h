@@ -22,6 +22,7 @@ struct Launch {
   rlim_t file_size_limit = RLIM_INFINITY;
   rlim_t address_space_limit = RLIM_INFINITY;
   std::vector<std::string> wrapper;  // a command put in front, e.g. strace
+  std::vector<int> ignored_signals;  // started with these ignored, as under nohup
 };
 
 struct Outcome {

@@ -947,6 +947,158 @@ TEST_F(Faults, KillAtAnyStepOfARewriteLosesNothing) {
   }
 }
 
+// A signal that would end the process, at every call of a batch of two
+// rewrites, from the first file's open on: one that arrives while a file is
+// being changed (from before its journal is written until it is closed)
+// ends the process right after that file, whole and without its journal;
+// one that arrives anywhere else ends it at once, before or after the
+// handlers that defer it are installed. Inside a file, each call is also
+// made to fail with EINTR as the signal arrives: the file must still be
+// completed, not reported as failed or left with its journal.
+TEST_F(Faults, SignalAtAnyCallTakesEffectRightAfterTheFileItArrivesIn) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  const std::string calls =
+      "openat,newfstatat,flock,read,write,linkat,close,fallocate,pwrite64,ftruncate,unlink";
+  const std::string log = root_ / "strace.log";
+  Launch l = in_work({"*.htm"});
+  l.wrapper = strace({}, {"trace=" + calls}, log);
+  ASSERT_EQ(testing_support::launch(l).exit_status, 0);
+  // Each traced call from the first matched file's open on, and, for each
+  // file, the position of the first call of its critical section: the open
+  // of its unnamed journal.
+  struct Call {
+    std::string name;
+    int number;    // among the run's calls of that name
+    bool in_file;  // between a file's first journal call and its close
+  };
+  std::vector<Call> steps;
+  std::vector<std::pair<std::string, size_t>> sections;  // file, first step
+  std::map<std::string, int> counted;
+  std::string current;     // the file being processed
+  std::string descriptor;  // its descriptor, as its open returned it
+  bool in_file = false;
+  for (const std::string& line : lines_of(read_file(log))) {
+    const size_t paren = line.find('(');
+    if (paren == std::string::npos) continue;
+    const std::string name = line.substr(0, paren);
+    const int number = ++counted[name];
+    for (const std::string file : {"a.htm", "b.htm"}) {
+      if (name == "openat" && line.find("\"" + file + "\"") != std::string::npos) {
+        current = file;
+        descriptor = line.substr(line.rfind("= ") + 2);
+      }
+    }
+    if (current.empty()) continue;
+    if (name == "openat" && line.find("O_TMPFILE") != std::string::npos) {
+      sections.emplace_back(current, steps.size());
+      in_file = true;
+    }
+    steps.push_back({name, number, in_file});
+    if (in_file && line.starts_with("close(" + descriptor + ")")) in_file = false;
+  }
+  ::unlink(log.c_str());
+  ASSERT_EQ(sections.size(), 2u) << "the batch did not rewrite both files";
+  for (size_t step = 0; step < steps.size(); ++step) {
+    const Call& call = steps[step];
+    for (const bool interrupted : {false, true}) {
+      if (interrupted && !call.in_file) continue;
+      SCOPED_TRACE(call.name + " #" + std::to_string(call.number) +
+                   (call.in_file ? ", inside a file" : ", between files") +
+                   (interrupted ? ", failing with EINTR" : ""));
+      reset();
+      const Tree before = tree();
+      l.wrapper = strace({}, {"inject=" + call.name + (interrupted ? ":error=EINTR" : "") +
+                              ":signal=SIGTERM:when=" + std::to_string(call.number)});
+      const Outcome o = testing_support::launch(l);
+      EXPECT_EQ(o.signal, SIGTERM) << "exit status " << o.exit_status << ": " << messages(o.err);
+      EXPECT_EQ(messages(o.err), "");
+      // A file is rewritten exactly when its critical section had begun.
+      std::map<std::string, After> matched;
+      for (const auto& [file, first] : sections) {
+        matched["work/" + file] = first <= step ? After::kNew : After::kOld;
+      }
+      expect_only_matched_changed(before, tree(), matched);
+    }
+  }
+}
+
+// Signals the program was started with ignored (nohup) stay ignored: inside
+// a file, and between files once the handlers for the others are in place.
+TEST_F(Faults, SignalIgnoredAtTheStartStaysIgnored) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  const Tree before = tree();
+  Launch l = in_work({"*.htm"});
+  l.ignored_signals = {SIGHUP, SIGTERM};
+  // SIGHUP as the first file is written, SIGTERM as the second is locked.
+  l.wrapper =
+      strace({}, {"inject=pwrite64:signal=SIGHUP:when=1", "inject=flock:signal=SIGTERM:when=2"});
+  const Outcome o = testing_support::launch(l);
+  EXPECT_EQ(o.signal, 0);
+  EXPECT_EQ(o.exit_status, 0);
+  EXPECT_EQ(messages(o.err), "");
+  expect_only_matched_changed(before, tree(),
+                              {{"work/a.htm", After::kNew}, {"work/b.htm", After::kNew}});
+}
+
+// A stop (Ctrl-Z) in the middle of a large rewrite, once its journal is in
+// place, stops the program there and then; after SIGCONT it goes on where
+// it was, and the file is rewritten whole. The stop is sent at a few
+// moments after the journal appears; a run whose stop lands only once the
+// file is complete (or not at all, the program having ended) is tried
+// again.
+TEST_F(Faults, StopDuringARewriteStopsAtOnceAndSigcontGoesOn) {
+  const std::string big = growing_document(10'000'000);  // 20 MB, its text 30 MB
+  const std::string text = text_of(big);
+  const std::string journal = at(".big.htm.brindlex-journal");
+  constexpr int kAttempts = 5;
+  const int delays_us[] = {0, 1000, 2000};
+  for (const int delay : delays_us) {
+    SCOPED_TRACE("SIGTSTP " + std::to_string(delay) + " us after the journal appeared");
+    bool stopped = false;
+    for (int attempt = 0; attempt < kAttempts && !stopped; ++attempt) {
+      put("big.htm", big);
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);  // dup2 copies are inherited
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        // A process group of its own, with its parent in another group of
+        // the session: the system discards a stop sent into an orphaned one.
+        if (::setpgid(0, 0) != 0 || ::chdir(work().c_str()) != 0) ::_exit(126);
+        ::execl(BRINDLEX_PROGRAM, BRINDLEX_PROGRAM, "big.*", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      int status = 0;
+      bool journaled = false;
+      while (!journaled && ::waitpid(pid, &status, WNOHANG) == 0) {
+        journaled = ::access(journal.c_str(), F_OK) == 0;
+        if (!journaled) ::usleep(100);
+      }
+      if (!journaled) {
+        ADD_FAILURE() << "the program ended without a journal; status " << status;
+        break;
+      }
+      ::usleep(delay);
+      ASSERT_EQ(::kill(pid, SIGTSTP), 0);
+      ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+      if (WIFSTOPPED(status)) {
+        EXPECT_EQ(WSTOPSIG(status), SIGTSTP);
+        // Stopped with its journal still there: in the middle of the file.
+        stopped = ::access(journal.c_str(), F_OK) == 0;
+        ::usleep(20000);
+        ASSERT_EQ(::kill(pid, SIGCONT), 0);
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      }
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+      const std::string held = read_file(at("big.htm"));
+      EXPECT_TRUE(held == text) << describe(held, big, text);
+      EXPECT_NE(::access(journal.c_str(), F_OK), 0) << "the journal was left behind";
+    }
+    EXPECT_TRUE(stopped) << "the program never stopped inside the file in " << kAttempts << " runs";
+  }
+}
+
 // SIGTERM, SIGINT or SIGHUP at any moment of a large rewrite: the file holds
 // its old bytes or its new bytes, never a mix or a cut.
 TEST_F(Faults, SignalDuringLargeRewriteLeavesOldOrNewBytes) {
