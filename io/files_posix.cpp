@@ -432,6 +432,10 @@ ReadResult read_whole_file(const NativeName& path, Purpose purpose, const Found*
       result.status = failure(Failure::kInvalidName);
       return result;
     }
+    // Asked here, in either mode, so that a journal is what the user hears
+    // of before any other reason to refuse the file (a lock, its size, its
+    // mode), and the file is neither locked nor read. A rewrite's link of
+    // its own journal would fail on the name too, but only after those.
     if (exists(state->journal)) {
       result.status = failure(Failure::kJournalExists);
       return result;

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -388,6 +389,56 @@ TEST_F(Program, ReadOnlyFileIsReadButNeverRewritten) {
   const Outcome print = run({"ro.htm"});
   EXPECT_EQ(print.exit_status, 0);
   EXPECT_EQ(print.out, "ro\r\n");
+}
+
+// A file whose journal is there is never processed, and that is what the
+// run says, before any other reason it would have not to take the file: the
+// journal holds an original that only the user can judge.
+TEST_F(Program, JournalIsToldBeforeAnyOtherReasonNotToTakeTheFile) {
+  struct Case {
+    const char* what;
+    std::function<int()> make;  // returns a descriptor to close afterwards, or -1
+  };
+  const Case cases[] = {
+      {"read-only",
+       [&] {
+         EXPECT_EQ(::chmod(at("j.htm").c_str(), 0444), 0);
+         return -1;
+       }},
+      {"locked by another process",
+       [&] {
+         const int holder = ::open(at("j.htm").c_str(), O_RDONLY | O_CLOEXEC);
+         EXPECT_EQ(::flock(holder, LOCK_SH), 0);
+         return holder;
+       }},
+      {"over the size limit",
+       [&] {
+         EXPECT_EQ(::truncate(at("j.htm").c_str(), 3LL << 30), 0);  // sparse: no blocks
+         return -1;
+       }},
+  };
+  const std::string message =
+      "brindlex: j.htm: an interrupted rewrite left the original in .j.htm.brindlex-journal; "
+      "restore or remove it\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(at("j.htm").c_str());
+    put("j.htm", "<b>part of a new text</b>");
+    put(".j.htm.brindlex-journal", "<b>the original</b>");
+    const int holder = c.make();
+    const struct stat before = stat_of(at("j.htm"));
+    for (const std::string& argument : {"j.*"s, "j.htm"s}) {
+      const Outcome o = run({argument});
+      EXPECT_EQ(o.exit_status, 1) << argument;
+      EXPECT_EQ(o.err, message) << argument;
+    }
+    if (holder >= 0) ::close(holder);
+    const struct stat after = stat_of(at("j.htm"));
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(read_file(at(".j.htm.brindlex-journal")), "<b>the original</b>");
+  }
 }
 
 TEST_F(Program, FileLockedByAnotherProcessIsInUse) {
