@@ -3,8 +3,11 @@
 #ifndef BRINDLEX_STRIP_MARKUP_SCAN_H
 #define BRINDLEX_STRIP_MARKUP_SCAN_H
 
+#include <array>
+#include <bit>
 #include <cassert>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <string_view>
@@ -92,6 +95,32 @@ BRINDLEX_ALWAYS_INLINE Prefix block_prefix(const char* after, size_t count) {
   return continues(after + used, count - used, t.tails[lead]);
 }
 
+// Each tail of kBlockPrefixTables as the two bytes that follow its lead,
+// masked to the tail's length, by lead: is_block_prefix's word compare. A
+// lead that is no tag's (kNone) has a word its mask can never give.
+struct BlockTailWords {
+  uint16_t word[256]{};
+  uint16_t mask[256]{};
+};
+inline constexpr BlockTailWords kBlockTailWords = [] {
+  BlockTailWords words;
+  for (uint16_t& word : words.word) word = 1;  // mask 0: never matched
+  for (size_t id = 0; id < kBlockPrefixTables.tail_count; ++id) {
+    const std::string_view tail = kBlockPrefixTables.tails[id];
+    if (tail.size() > sizeof(uint16_t)) throw "a block tag's tail is longer than two bytes";
+    std::array<unsigned char, 2> bytes{};
+    std::array<unsigned char, 2> mask{};
+    for (size_t i = 0; i < tail.size(); ++i) {
+      bytes[i] = static_cast<unsigned char>(tail[i]);
+      mask[i] = 0xff;
+    }
+    words.word[id] = std::bit_cast<uint16_t>(bytes);
+    words.mask[id] = std::bit_cast<uint16_t>(mask);
+  }
+  return words;
+}();
+static_assert(kBlockPrefixDecider >= 1 + 1 + sizeof(uint16_t), "the word compare reads that far");
+
 // What opens a comment; the scanner's modes kOpened to kOpenedDash stand
 // between its bytes.
 inline constexpr std::string_view kCommentOpen = "<!--";
@@ -100,18 +129,15 @@ inline constexpr std::string_view kCommentOpen = "<!--";
 // after a "<", all readable. The common case, with no count to check.
 BRINDLEX_ALWAYS_INLINE bool is_block_prefix(const char* after) {
   const BlockPrefixTables& t = kBlockPrefixTables;
-  unsigned char lead = t.after_lt[static_cast<unsigned char>(after[0])];
-  const char* rest = after + 1;
-  if (lead == BlockPrefixTables::kSlash) {
-    lead = t.after_slash[static_cast<unsigned char>(after[1])];
-    rest = after + 2;
-  }
-  if (lead == BlockPrefixTables::kNone) return false;
-  const std::string_view tail = t.tails[lead];
-  for (size_t i = 0; i < tail.size(); ++i) {  // a tail is a byte or two: no call
-    if (rest[i] != tail[i]) return false;
-  }
-  return true;
+  // Both lookups are made and the tail compared as one masked word, so that
+  // the answer, which varies from tag to tag, takes no branch to reach.
+  const unsigned char first = t.after_lt[static_cast<unsigned char>(after[0])];
+  const unsigned char second = t.after_slash[static_cast<unsigned char>(after[1])];
+  const bool slash = first == BlockPrefixTables::kSlash;
+  const unsigned char lead = slash ? second : first;
+  uint16_t rest = 0;
+  std::memcpy(&rest, after + 1 + static_cast<size_t>(slash), sizeof rest);
+  return (rest & kBlockTailWords.mask[lead]) == kBlockTailWords.word[lead];
 }
 
 // Inside a comment: the byte just past the ">" that closes it, or null when
