@@ -82,6 +82,17 @@ bool unchanged_since(const struct stat& then, const struct stat& now) noexcept {
          same_times(then.st_ctim, now.st_ctim);
 }
 
+// Calls `call` again for as long as it fails with EINTR: a call that
+// reports EINTR has done nothing, and a signal deferred by the critical
+// section must not fail the file.
+template <typename Call>
+auto retrying(Call call) noexcept {
+  for (;;) {
+    const auto result = call();
+    if (result != -1 || errno != EINTR) return result;
+  }
+}
+
 // Writes all of `bytes` at `offset` (or at the current position when
 // `offset` is negative), retrying partial writes and EINTR. Returns 0 or the
 // errno value; `done` counts the bytes written.
@@ -104,10 +115,7 @@ int write_all(int fd, std::string_view bytes, off_t offset, size_t& done) noexce
 }
 
 int ftruncate_retrying(int fd, off_t length) noexcept {
-  while (::ftruncate(fd, length) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
+  return retrying([&] { return ::ftruncate(fd, length); }) == 0 ? 0 : errno;
 }
 
 // Makes sure the first `length` bytes of the file have their disk blocks,
@@ -116,12 +124,8 @@ int ftruncate_retrying(int fd, off_t length) noexcept {
 // when the file system cannot reserve (the put-back then covers failures).
 int reserve_space(int fd, off_t length) noexcept {
   if (length == 0) return 0;
-  while (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EOPNOTSUPP || errno == ENOSYS) return 0;
-    return errno;
-  }
-  return 0;
+  if (retrying([&] { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length); }) == 0) return 0;
+  return errno == EOPNOTSUPP || errno == ENOSYS ? 0 : errno;
 }
 
 // Whether some bytes of the file may lie in holes: its blocks (counted in
@@ -248,17 +252,6 @@ class CriticalSection {
   CriticalSection(const CriticalSection&) = delete;
   CriticalSection& operator=(const CriticalSection&) = delete;
 };
-
-// Calls `call` again for as long as it fails with EINTR: a call that
-// reports EINTR has done nothing, and a signal deferred by the critical
-// section must not fail the file.
-template <typename Call>
-auto retrying(Call call) noexcept {
-  for (;;) {
-    const auto result = call();
-    if (result != -1 || errno != EINTR) return result;
-  }
-}
 
 // Closes `fd`. Returns 0 or the errno value; EINTR is no failure, since the
 // descriptor is released all the same and nothing here is flushed anyway.
