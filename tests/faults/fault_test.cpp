@@ -319,6 +319,23 @@ class Faults : public ::testing::Test {
   void put(std::string_view name, std::string_view bytes) { write_file(at(name), bytes); }
   Tree tree() const { return snapshot(root_.path()); }
 
+  // Starts the program on "big.*" in the working directory, its output
+  // discarded, and returns at once: for signals sent while it runs. With
+  // `own_group` it runs in a process group of its own, with its parent in
+  // another group of the session: the system discards a stop sent into an
+  // orphaned one. Returns the child's pid, or -1 when it cannot fork.
+  pid_t start_on_big(bool own_group) const {
+    const std::string dir = work();
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);  // dup2 copies are inherited
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    if ((own_group && ::setpgid(0, 0) != 0) || ::chdir(dir.c_str()) != 0) ::_exit(126);
+    ::execl(BRINDLEX_PROGRAM, BRINDLEX_PROGRAM, "big.*", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+
   Launch in_work(std::vector<std::string> args) const {
     Launch l;
     l.args = std::move(args);
@@ -1057,18 +1074,8 @@ TEST_F(Faults, StopDuringARewriteStopsAtOnceAndSigcontGoesOn) {
     bool stopped = false;
     for (int attempt = 0; attempt < kAttempts && !stopped; ++attempt) {
       put("big.htm", big);
-      const pid_t pid = ::fork();
+      const pid_t pid = start_on_big(/*own_group=*/true);
       ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);  // dup2 copies are inherited
-        ::dup2(null, STDOUT_FILENO);
-        ::dup2(null, STDERR_FILENO);
-        // A process group of its own, with its parent in another group of
-        // the session: the system discards a stop sent into an orphaned one.
-        if (::setpgid(0, 0) != 0 || ::chdir(work().c_str()) != 0) ::_exit(126);
-        ::execl(BRINDLEX_PROGRAM, BRINDLEX_PROGRAM, "big.*", static_cast<char*>(nullptr));
-        ::_exit(127);
-      }
       int status = 0;
       bool journaled = false;
       while (!journaled && ::waitpid(pid, &status, WNOHANG) == 0) {
@@ -1111,16 +1118,8 @@ TEST_F(Faults, SignalDuringLargeRewriteLeavesOldOrNewBytes) {
     for (const int delay : delays_ms) {
       SCOPED_TRACE(std::string(strsignal(sig)) + " after " + std::to_string(delay) + " ms");
       put("big.htm", big);
-      const pid_t pid = ::fork();
+      const pid_t pid = start_on_big(/*own_group=*/false);
       ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);  // dup2 copies are inherited
-        ::dup2(null, STDOUT_FILENO);
-        ::dup2(null, STDERR_FILENO);
-        if (::chdir(work().c_str()) != 0) ::_exit(126);
-        ::execl(BRINDLEX_PROGRAM, BRINDLEX_PROGRAM, "big.*", static_cast<char*>(nullptr));
-        ::_exit(127);
-      }
       std::this_thread::sleep_for(std::chrono::milliseconds(delay));
       ::kill(pid, sig);
       int status = 0;
