@@ -145,6 +145,18 @@ std::string nested(std::string_view left, std::string_view middle, std::string_v
   return out;
 }
 
+// `n` bytes of the real pages from `offset` on, going round to their start
+// as often as needed.
+std::string real_pages_from(size_t offset, size_t n) {
+  const std::string_view pages = real_pages().bytes;
+  std::string out;
+  out.reserve(n);
+  for (offset %= pages.size(); out.size() < n; offset = 0) {
+    out.append(pages.substr(offset, n - out.size()));
+  }
+  return out;
+}
+
 using Generator = std::string (*)(size_t size);
 // The `size` bytes of an input that begin `offset` bytes into it.
 using SliceGenerator = std::string (*)(size_t offset, size_t size);
@@ -171,16 +183,8 @@ constexpr std::string_view kCommentFiller = "x-- ->y--z> -";
 constexpr std::string_view kQuoteFiller = "x > y < z <!-- ' ";
 
 const Input kInputs[] = {
-    {"real_pages", [](size_t n) { return repeated(real_pages().bytes, n); }, kModelPrefixRealPages,
-     [](size_t offset, size_t n) {
-       const std::string_view pages = real_pages().bytes;
-       std::string out;
-       out.reserve(n);
-       for (offset %= pages.size(); out.size() < n; offset = 0) {
-         out.append(pages.substr(offset, n - out.size()));
-       }
-       return out;
-     }},
+    {"real_pages", [](size_t n) { return real_pages_from(0, n); }, kModelPrefixRealPages,
+     &real_pages_from},
     // The adversarial inputs: each a run of what one stage acts on.
     {"script_pairs", [](size_t n) { return repeated("<script></script>", n); }},
     {"spaces", [](size_t n) { return repeated(" ", n); }},
