@@ -31,9 +31,10 @@ fail() {
 compare_page() {
   local page=$1 posix_status=0 win_status=0
   "$posix_program" "$page" </dev/null >"$scratch/posix.out" 2>/dev/null || posix_status=$?
-  "$runner" "$program" "$page" </dev/null >"$scratch/win.out" 2>/dev/null || win_status=$?
+  "$runner" "$program" "$page" </dev/null >"$scratch/win.out" 2>"$scratch/win.err" || win_status=$?
   [ $posix_status = 0 ] || fail "$page: the POSIX program exits with $posix_status"
-  [ $win_status = $posix_status ] || fail "$page: exit status $win_status, the POSIX program's $posix_status"
+  [ $win_status = $posix_status ] ||
+    fail "$page: exit status $win_status, the POSIX program's $posix_status; it said: $(head -c 2000 "$scratch/win.err")"
   cmp -s "$scratch/posix.out" "$scratch/win.out" ||
     fail "$page: output differs: $(cmp "$scratch/posix.out" "$scratch/win.out" 2>&1 || true)"
 }
