@@ -101,13 +101,11 @@ int write_all(int fd, std::string_view bytes, off_t offset, size_t& done) noexce
   while (done < bytes.size()) {
     const char* const from = bytes.data() + done;
     const size_t size = bytes.size() - done;
-    const ssize_t written = offset < 0
-                                ? ::write(fd, from, size)
-                                : ::pwrite(fd, from, size, offset + static_cast<off_t>(done));
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
+    const ssize_t written = retrying([&] {
+      return offset < 0 ? ::write(fd, from, size)
+                        : ::pwrite(fd, from, size, offset + static_cast<off_t>(done));
+    });
+    if (written < 0) return errno;
     if (written == 0) return EIO;  // no progress: would loop forever
     done += static_cast<size_t>(written);
   }
@@ -462,9 +460,8 @@ ReadResult read_whole_file(const NativeName& path, Purpose purpose, const Found*
       const bool last = rewrite && rest <= kReadChunk;
       const size_t want = last ? rest + 1 : std::min(kReadChunk, rest);
       char* const into = builder.room(want);
-      const ssize_t got = ::read(state->fd, into, want);
+      const ssize_t got = retrying([&] { return ::read(state->fd, into, want); });
       if (got < 0) {
-        if (errno == EINTR) continue;
         result.status = system_failure(errno);
         return result;
       }
