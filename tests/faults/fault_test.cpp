@@ -276,6 +276,30 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// One system call of an strace log: its name, its number among the log's
+// calls of that name from 1 (what strace's inject=NAME:when=N counts), and
+// its whole line.
+struct TracedCall {
+  std::string name;
+  int number;
+  std::string line;
+};
+
+// The calls of an strace log, in order; lines that are no call (a signal,
+// the exit) are left out.
+std::vector<TracedCall> traced_calls(const std::string& log) {
+  std::vector<TracedCall> calls;
+  std::map<std::string, int> counted;
+  for (std::string& line : lines_of(log)) {
+    const size_t paren = line.find('(');
+    if (paren == std::string::npos) continue;
+    std::string name = line.substr(0, paren);
+    const int number = ++counted[name];
+    calls.push_back({std::move(name), number, std::move(line)});
+  }
+  return calls;
+}
+
 // What replaces a matched file behind the program's back, and the reason the
 // program must then give for it.
 struct Swap {
@@ -902,10 +926,10 @@ TEST_F(Faults, KillAtAnyStepOfARewriteLosesNothing) {
         l.wrapper = strace({}, {"trace=openat"}, log);
         ASSERT_EQ(testing_support::launch(l).exit_status, 0);
         int opens = 0;
-        for (const std::string& line : lines_of(read_file(log))) {
-          if (!line.starts_with("openat(")) continue;
-          ++opens;
-          if (line.find("O_TMPFILE") != std::string::npos) break;
+        for (const TracedCall& call : traced_calls(read_file(log))) {
+          if (call.line.find("O_TMPFILE") == std::string::npos) continue;
+          opens = call.number;
+          break;
         }
         base.push_back("inject=openat:error=EOPNOTSUPP:when=" + std::to_string(opens));
       }
@@ -918,21 +942,19 @@ TEST_F(Faults, KillAtAnyStepOfARewriteLosesNothing) {
       traced.push_back("trace=" + steps);
       l.wrapper = strace({}, traced, log);
       ASSERT_EQ(testing_support::launch(l).exit_status, 0);
-      std::map<std::string, int> counted;
       std::vector<std::pair<std::string, int>> kills;
       bool started = false;
-      for (const std::string& line : lines_of(read_file(log))) {
-        const size_t paren = line.find('(');
-        if (paren == std::string::npos) continue;
-        const std::string call = line.substr(0, paren);
-        const int number = ++counted[call];
-        started = started || line.find("\"k.htm\"") != std::string::npos;
+      bool journal_named = false;
+      for (const TracedCall& call : traced_calls(read_file(log))) {
+        started = started || call.line.find("\"k.htm\"") != std::string::npos;
+        journal_named = journal_named || call.name == (unnamed ? "linkat" : "renameat2");
         // Opens are already refused by the injection above where unnamed
         // files are not; the unlink before the partial's open stands in.
-        if (started && (unnamed || call != "openat")) kills.emplace_back(call, number);
+        if (started && (unnamed || call.name != "openat"))
+          kills.emplace_back(call.name, call.number);
       }
       ::unlink(log.c_str());
-      ASSERT_GT(counted[unnamed ? "linkat" : "renameat2"], 0) << "the rewrite saved no journal";
+      ASSERT_TRUE(journal_named) << "the rewrite saved no journal";
       for (const auto& [call, n] : kills) {
         SCOPED_TRACE(call + " #" + std::to_string(n));
         put("k.htm", doc);
@@ -990,27 +1012,23 @@ TEST_F(Faults, SignalAtAnyCallTakesEffectRightAfterTheFileItArrivesIn) {
   };
   std::vector<Call> steps;
   std::vector<std::pair<std::string, size_t>> sections;  // file, first step
-  std::map<std::string, int> counted;
-  std::string current;     // the file being processed
-  std::string descriptor;  // its descriptor, as its open returned it
+  std::string current;                                   // the file being processed
+  std::string descriptor;                                // its descriptor, as its open returned it
   bool in_file = false;
-  for (const std::string& line : lines_of(read_file(log))) {
-    const size_t paren = line.find('(');
-    if (paren == std::string::npos) continue;
-    const std::string name = line.substr(0, paren);
-    const int number = ++counted[name];
+  for (const TracedCall& call : traced_calls(read_file(log))) {
+    const std::string& line = call.line;
     for (const std::string file : {"a.htm", "b.htm"}) {
-      if (name == "openat" && line.find("\"" + file + "\"") != std::string::npos) {
+      if (call.name == "openat" && line.find("\"" + file + "\"") != std::string::npos) {
         current = file;
         descriptor = line.substr(line.rfind("= ") + 2);
       }
     }
     if (current.empty()) continue;
-    if (name == "openat" && line.find("O_TMPFILE") != std::string::npos) {
+    if (call.name == "openat" && line.find("O_TMPFILE") != std::string::npos) {
       sections.emplace_back(current, steps.size());
       in_file = true;
     }
-    steps.push_back({name, number, in_file});
+    steps.push_back({call.name, call.number, in_file});
     if (in_file && line.starts_with("close(" + descriptor + ")")) in_file = false;
   }
   ::unlink(log.c_str());
