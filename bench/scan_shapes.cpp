@@ -11,7 +11,9 @@
 //
 // Both are checked against a byte-by-byte reference before they are timed.
 // The engine's own cost per tag is the figure to hold against the chained
-// one: a faster engine needs the other shape.
+// one. The gap between the two shapes is the most that a change of shape
+// can save on tags alone, not what a whole engine gains by it: the engine
+// also tidies, decodes and writes what it keeps.
 //
 //   build/bench/scan_shapes
 #include <immintrin.h>
