@@ -25,6 +25,10 @@ constexpr std::string_view kVersionLines[] = {"brindlex " BRINDLEX_VERSION};
 constexpr std::string_view kStatusPrefix = "Processing: ";
 constexpr std::string_view kMessagePrefix = "brindlex: ";
 constexpr std::string_view kNoMatch = "no file matches ";
+// For an empty argument, which has no name to report: the usage text alone
+// reaches only a terminal, so a script would otherwise see nothing but the
+// status.
+constexpr std::string_view kNoArgument = "no file or pattern given\n";
 
 constexpr int kExitOk = 0;
 constexpr int kExitFileFailed = 1;
@@ -109,6 +113,12 @@ void report_no_match(const Text& argument) {
   line += kNoMatch;
   line += render_for_display(argument.view());
   line += '\n';
+  (void)io::write_stderr(line);
+}
+
+void report_no_argument() {
+  std::string line(kMessagePrefix);
+  line += kNoArgument;
   (void)io::write_stderr(line);
 }
 
@@ -224,6 +234,7 @@ int run_checked(int argc, const char* const* argv) {
   if (usage == UsageReason::kNoMatch && search_failed(search, argument)) return kExitFileFailed;
   if (usage != UsageReason::kNone) {
     if (usage == UsageReason::kNoMatch) report_no_match(argument);
+    if (usage == UsageReason::kEmptyArgument) report_no_argument();
     show_usage(status);
     return usage == UsageReason::kHelpSwitch ? kExitOk : kExitUsage;
   }

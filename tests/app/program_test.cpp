@@ -140,6 +140,7 @@ TEST_F(Program, WordsOfTheCommandLineFormOneArgument) {
 // Usage text: exactly three lines and an empty one, on the terminal only.
 
 TEST_F(Program, UsageTextExitStatusAndMessage) {
+  const std::string kNoArgument = "brindlex: no file or pattern given\n";
   put("page.htm", "x");
   put("-h", "a file that looks like a switch");
   ASSERT_EQ(::mkdir(at("sub").c_str(), 0755), 0);
@@ -150,10 +151,10 @@ TEST_F(Program, UsageTextExitStatusAndMessage) {
     std::string message;
   };
   const Case cases[] = {
-      {{}, 2, ""},
-      {{"   "}, 2, ""},
-      {{"\"\""}, 2, ""},
-      {{">out.txt"}, 2, ""},
+      {{}, 2, kNoArgument},
+      {{"   "}, 2, kNoArgument},
+      {{"\"\""}, 2, kNoArgument},
+      {{">out.txt"}, 2, kNoArgument},
       {{"/help"}, 0, ""},
       {{"/HELP"}, 0, ""},
       {{"/Help"}, 0, ""},

@@ -245,6 +245,8 @@ TEST_F(ProgramWin, StatusesAndMessages) {
   const Case cases[] = {
       {L"brindlex.exe missing.htm", kExitUsage, "", "brindlex: no file matches missing.htm\n"},
       {L"brindlex.exe *.txt", kExitUsage, "", "brindlex: no file matches *.txt\n"},
+      {L"brindlex.exe", kExitUsage, "", "brindlex: no file or pattern given\n"},
+      {L"brindlex.exe  >out.txt", kExitUsage, "", "brindlex: no file or pattern given\n"},
       {L"brindlex.exe /HELP", kExitOk, "", ""},
       {L"brindlex.exe --help", kExitOk, "Usage: brindlex filename.ext\r\n", ""},
       {L"brindlex.exe page.htm", kExitOk, "page\r\n", ""},
