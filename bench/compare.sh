@@ -22,8 +22,10 @@
 # HTML documentation installed under /usr/share/doc; concatenated to 100 MB
 # for the throughput, one process per page for the peers, whose loop is
 # also timed around the I/O floor (what one process per page costs any
-# program); 19 copies of the 100 MB (1.9 GB) for the memory check, which
-# also runs brindlex under ulimit -v of input + output + 16 MiB. Small pages for
+# program), and for html2text also one process for all the pages it
+# converts, against brindlex on a directory of them; 19 copies of the 100 MB
+# (1.9 GB) for the memory check, which also runs brindlex under ulimit -v
+# of input + output + 16 MiB. Small pages for
 # the rewrite: ../shared/corpus/malformed, else the repository's pages. The
 # results end with a Markdown table, with the command and the commit.
 set -euo pipefail
@@ -286,6 +288,42 @@ if [ ${#peers[@]} -gt 0 ]; then
       "$(ms "$med_self"); $(cpu_ms "$cpu_self")" \
       "$(ms "${!med_var}"); $(cpu_ms "${!cpu_var}")" "${ratio}x; ${cpu_ratio}x"
   done
+  if [[ " ${peers[*]} " == *" html2text "* ]]; then
+    # html2text also converts many pages in one process, as brindlex does
+    # with a directory ('DIR\' prints every file of DIR): this row times the
+    # conversion without the start of a process per page, which bounds the
+    # rows above. html2text stops at the first page it cannot recode, so
+    # both programs get the pages it converts alone (exit status 0), copied
+    # in mix order into one directory.
+    echo "peers: the pages html2text converts, one process for all, $kPeerRuns runs..."
+    batch=$work/batch
+    mkdir "$batch"
+    n=0
+    for page in "${pages[@]}"; do
+      if html2text "$page" >/dev/null 2>&1; then
+        n=$((n + 1))
+        cp "$page" "$batch/$(printf '%04d' "$n").html"
+      fi
+    done
+    batch_pages=("$batch"/*.html)
+    batch_bytes=$(cat "${batch_pages[@]}" | wc -c)
+    # The directory's text is every page's text as printed alone, in the
+    # directory's own order: the same bytes in all.
+    want=$(for page in "${batch_pages[@]}"; do "$brindlex" "$page"; done | wc -c)
+    got=$("$brindlex" "$batch\\" 2>>"$log" | wc -c)
+    [ "$got" = "$want" ] || die "brindlex '$batch\\' wrote $got bytes, its pages alone $want"
+    html2text "${batch_pages[@]}" >/dev/null 2>>"$log" ||
+      die "html2text failed on pages it converts one by one"
+    cmd_batch_self=("$brindlex" "$batch\\")
+    cmd_batch_html2text=(html2text "${batch_pages[@]}")
+    alternate "$kPeerRuns" batch_self batch_html2text
+    ratio=$(calc "$med_batch_html2text / $med_batch_self")
+    cpu_ratio=$(calc "$cpu_batch_html2text / $cpu_batch_self")
+    echo "  brindlex $(ms "$med_batch_self") ($(cpu_ms "$cpu_batch_self")), html2text $(ms "$med_batch_html2text") ($(cpu_ms "$cpu_batch_html2text")): ${ratio}x elapsed, ${cpu_ratio}x CPU"
+    row "${#batch_pages[@]} pages of the mix that html2text converts, $(calc "$batch_bytes / 1000000") MB, one process for all: html2text / brindlex, elapsed; CPU" \
+      "$(ms "$med_batch_self"); $(cpu_ms "$cpu_batch_self")" \
+      "$(ms "$med_batch_html2text"); $(cpu_ms "$cpu_batch_html2text")" "${ratio}x; ${cpu_ratio}x"
+  fi
 else
   echo "peers: skipped (scripts/install_packages.sh links html2text)"
 fi
