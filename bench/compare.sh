@@ -305,6 +305,7 @@ if [ ${#peers[@]} -gt 0 ]; then
         cp "$page" "$batch/$(printf '%04d' "$n").html"
       fi
     done
+    [ "$n" -gt 0 ] || die "html2text converts none of the pages on its own"
     batch_pages=("$batch"/*.html)
     batch_bytes=$(cat "${batch_pages[@]}" | wc -c)
     # The directory's text is every page's text as printed alone, in the
