@@ -27,7 +27,7 @@ constexpr std::string_view kMessagePrefix = "brindlex: ";
 constexpr std::string_view kNoMatch = "no file matches ";
 // For an empty argument, which has no name to report: the usage text alone
 // reaches only a terminal, so a script would otherwise see nothing but the
-// status.
+// exit status.
 constexpr std::string_view kNoArgument = "no file or pattern given\n";
 
 constexpr int kExitOk = 0;
