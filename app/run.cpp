@@ -28,7 +28,7 @@ constexpr std::string_view kNoMatch = "no file matches ";
 // For an empty argument, which has no name to report: the usage text alone
 // reaches only a terminal, so a script would otherwise see nothing but the
 // exit status.
-constexpr std::string_view kNoArgument = "no file or pattern given\n";
+constexpr std::string_view kNoArgument = "no file or pattern given";
 
 constexpr int kExitOk = 0;
 constexpr int kExitFileFailed = 1;
@@ -97,29 +97,23 @@ std::string describe(StripStatus status) {
   return status == StripStatus::kTooLong ? "text too long" : "out of memory";
 }
 
-// One line on standard error, "brindlex: NAME: REASON", the name and the
-// reason made safe (a reason may quote a name).
-void report(const Text& name, std::string_view reason) {
+// One line on standard error, "brindlex: MESSAGE"; the caller has made the
+// message safe to show.
+void say(std::string_view message) {
   std::string line(kMessagePrefix);
-  line += render_for_display(name.view());
-  line += ": ";
-  line += render_for_display(reason);
+  line += message;
   line += '\n';
   (void)io::write_stderr(line);
+}
+
+// "brindlex: NAME: REASON", the name and the reason made safe (a reason may
+// quote a name).
+void report(const Text& name, std::string_view reason) {
+  say(render_for_display(name.view()) + ": " + render_for_display(reason));
 }
 
 void report_no_match(const Text& argument) {
-  std::string line(kMessagePrefix);
-  line += kNoMatch;
-  line += render_for_display(argument.view());
-  line += '\n';
-  (void)io::write_stderr(line);
-}
-
-void report_no_argument() {
-  std::string line(kMessagePrefix);
-  line += kNoArgument;
-  (void)io::write_stderr(line);
+  say(std::string(kNoMatch) + render_for_display(argument.view()));
 }
 
 void show_usage(const io::StatusChannel& status) {
@@ -143,10 +137,7 @@ int print_lines(std::span<const std::string_view> lines) {
   const io::Status written = io::write_stdout_lines(lines);
   if (written.ok()) return kExitOk;
   if (written.failure != io::Failure::kReaderGone) {
-    std::string line(kMessagePrefix);
-    line += describe(Step::kStandardOutput, written, Text());
-    line += '\n';
-    (void)io::write_stderr(line);
+    say(describe(Step::kStandardOutput, written, Text()));
   }
   return kExitFileFailed;
 }
@@ -234,7 +225,7 @@ int run_checked(int argc, const char* const* argv) {
   if (usage == UsageReason::kNoMatch && search_failed(search, argument)) return kExitFileFailed;
   if (usage != UsageReason::kNone) {
     if (usage == UsageReason::kNoMatch) report_no_match(argument);
-    if (usage == UsageReason::kEmptyArgument) report_no_argument();
+    if (usage == UsageReason::kEmptyArgument) say(kNoArgument);
     show_usage(status);
     return usage == UsageReason::kHelpSwitch ? kExitOk : kExitUsage;
   }
