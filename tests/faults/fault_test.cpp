@@ -925,13 +925,13 @@ TEST_F(Faults, KillAtAnyStepOfARewriteLosesNothing) {
         Launch l = in_work({"k.*"});
         l.wrapper = strace({}, {"trace=openat"}, log);
         ASSERT_EQ(testing_support::launch(l).exit_status, 0);
-        int opens = 0;
-        for (const TracedCall& call : traced_calls(read_file(log))) {
-          if (call.line.find("O_TMPFILE") == std::string::npos) continue;
-          opens = call.number;
-          break;
-        }
-        base.push_back("inject=openat:error=EOPNOTSUPP:when=" + std::to_string(opens));
+        const std::vector<TracedCall> opens = traced_calls(read_file(log));
+        const auto unnamed_open = std::find_if(opens.begin(), opens.end(), [](const TracedCall& c) {
+          return c.line.find("O_TMPFILE") != std::string::npos;
+        });
+        ASSERT_NE(unnamed_open, opens.end()) << "no open made an unnamed journal";
+        base.push_back("inject=openat:error=EOPNOTSUPP:when=" +
+                       std::to_string(unnamed_open->number));
       }
       // Every call of those kinds in a whole rewrite, as its kind and its
       // number among calls of that kind, from the file's first open on
