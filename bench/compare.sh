@@ -278,17 +278,21 @@ if [ ${#peers[@]} -gt 0 ]; then
   row "${#pages[@]} pages of the mix, one process per page: brindlex / I/O floor, elapsed; CPU" \
     "$(ms "$med_self"); $(cpu_ms "$cpu_self")" \
     "$(ms "$med_each_floor"); $(cpu_ms "$cpu_each_floor")" "${ratio}x; ${cpu_ratio}x"
+  # peer_row SELF PEER NAME LABEL: the line and the row of PEER's medians
+  # (med_PEER, cpu_PEER) over brindlex's (med_SELF, cpu_SELF).
+  peer_row() {
+    local -n self_med=med_$1 self_cpu=cpu_$1 peer_med=med_$2 peer_cpu=cpu_$2
+    local ratio cpu_ratio
+    ratio=$(calc "$peer_med / $self_med")
+    cpu_ratio=$(calc "$peer_cpu / $self_cpu")
+    echo "  brindlex $(ms "$self_med") ($(cpu_ms "$self_cpu")), $3 $(ms "$peer_med") ($(cpu_ms "$peer_cpu")): ${ratio}x elapsed, ${cpu_ratio}x CPU"
+    row "$4: $3 / brindlex, elapsed; CPU" "$(ms "$self_med"); $(cpu_ms "$self_cpu")" \
+      "$(ms "$peer_med"); $(cpu_ms "$peer_cpu")" "${ratio}x; ${cpu_ratio}x"
+  }
   for peer in "${peers[@]}"; do
-    med_var=med_$peer
-    cpu_var=cpu_$peer
-    ratio=$(calc "${!med_var} / $med_self")
-    cpu_ratio=$(calc "${!cpu_var} / $cpu_self")
-    echo "  brindlex $(ms "$med_self") ($(cpu_ms "$cpu_self")), $peer $(ms "${!med_var}") ($(cpu_ms "${!cpu_var}")): ${ratio}x elapsed, ${cpu_ratio}x CPU"
-    row "${#pages[@]} pages of the mix, $(calc "$page_bytes / 1000000") MB: $peer / brindlex, elapsed; CPU" \
-      "$(ms "$med_self"); $(cpu_ms "$cpu_self")" \
-      "$(ms "${!med_var}"); $(cpu_ms "${!cpu_var}")" "${ratio}x; ${cpu_ratio}x"
+    peer_row self "$peer" "$peer" "${#pages[@]} pages of the mix, $(calc "$page_bytes / 1000000") MB"
   done
-  if [[ " ${peers[*]} " == *" html2text "* ]]; then
+  if command -v html2text >/dev/null; then
     # html2text also converts many pages in one process, as brindlex does
     # with a directory ('DIR\' prints every file of DIR): this row times the
     # conversion without the start of a process per page, which bounds the
@@ -318,12 +322,8 @@ if [ ${#peers[@]} -gt 0 ]; then
     cmd_batch_self=("$brindlex" "$batch\\")
     cmd_batch_html2text=(html2text "${batch_pages[@]}")
     alternate "$kPeerRuns" batch_self batch_html2text
-    ratio=$(calc "$med_batch_html2text / $med_batch_self")
-    cpu_ratio=$(calc "$cpu_batch_html2text / $cpu_batch_self")
-    echo "  brindlex $(ms "$med_batch_self") ($(cpu_ms "$cpu_batch_self")), html2text $(ms "$med_batch_html2text") ($(cpu_ms "$cpu_batch_html2text")): ${ratio}x elapsed, ${cpu_ratio}x CPU"
-    row "${#batch_pages[@]} pages of the mix that html2text converts, $(calc "$batch_bytes / 1000000") MB, one process for all: html2text / brindlex, elapsed; CPU" \
-      "$(ms "$med_batch_self"); $(cpu_ms "$cpu_batch_self")" \
-      "$(ms "$med_batch_html2text"); $(cpu_ms "$cpu_batch_html2text")" "${ratio}x; ${cpu_ratio}x"
+    peer_row batch_self batch_html2text html2text \
+      "${#batch_pages[@]} pages of the mix that html2text converts, $(calc "$batch_bytes / 1000000") MB, one process for all"
   fi
 else
   echo "peers: skipped (scripts/install_packages.sh links html2text)"
