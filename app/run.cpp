@@ -267,7 +267,7 @@ int run_guarded(const std::function<int()>& body) noexcept {
     } catch (const std::bad_alloc&) {
       (void)io::write_stderr("brindlex: out of memory\n");
     } catch (const std::exception& e) {
-      (void)io::write_stderr(std::string(kMessagePrefix) + render_for_display(e.what()) + "\n");
+      say(render_for_display(e.what()));
     }
   } catch (...) {
     // Not even the message could be made: the status still tells.
