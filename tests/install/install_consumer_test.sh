@@ -17,7 +17,8 @@ cmake --install "$build" --prefix "$work/staged" >/dev/null
 mv "$work/staged" "$work/prefix"
 prefix=$work/prefix
 
-for f in bin/brindlex share/man/man1/brindlex.1 include/brindlex/text.h \
+for f in bin/brindlex share/man/man1/brindlex.1.gz share/doc/brindlex/copyright \
+         share/doc/brindlex/changelog.gz include/brindlex/text.h \
          include/brindlex/strip.h "$libdir/libbrindlex.a" "$libdir/libbrindlex_text.a" \
          "$libdir/cmake/brindlex/brindlexConfig.cmake" \
          "$libdir/cmake/brindlex/brindlexConfigVersion.cmake" "$libdir/pkgconfig/brindlex.pc"; do
