@@ -396,6 +396,32 @@ size_t last_component_start(std::u16string_view path) noexcept;
 // The platform's primitive under journal_path.
 bool is_path_separator(char16_t unit) noexcept;
 
+// ---------------------------------------------------------------------------
+// Runs over several files at once (io/batch_*.cpp).
+//
+// Everything in this header may be called from several threads at once,
+// each on files of its own, except the status channel, the standard streams
+// and a DirectorySearch, which one thread uses. prepare_process runs before
+// any other thread starts.
+
+// How many processors this process may run on: those of its affinity
+// (sched_getaffinity, a process affinity mask), at least 1.
+unsigned usable_processors() noexcept;
+
+// Which file `found` leads to now, as read_whole_file would reach it (a
+// symbolic link followed): found.identity where the search knew it, else
+// asked of the system; unknown when it cannot tell (the entry has gone).
+// So two entries that lead to one file are known before either is opened.
+FileIdentity identity_now(const Found& found) noexcept;
+
+// The files that standard output and standard error write into; unknown
+// for a terminal, a pipe, a device or a stream that is not open.
+struct StreamFiles {
+  FileIdentity out;
+  FileIdentity err;
+};
+StreamFiles standard_stream_files() noexcept;
+
 }  // namespace brindlex::io
 
 #endif  // BRINDLEX_IO_IO_H

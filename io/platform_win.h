@@ -24,25 +24,34 @@ inline const wchar_t* as_wide(const std::u16string& units) noexcept {
   return reinterpret_cast<const wchar_t*>(units.c_str());
 }
 
-// While alive, the system's critical-error and file-error dialogs are off,
-// so a drive that is not ready comes back as a failure instead of stopping
-// the user with a dialog; the mode found before is restored afterwards. One
-// around every file and search call.
+// While alive, the system's critical-error and file-error dialogs are off
+// for the calling thread, so a drive that is not ready comes back as a
+// failure instead of stopping the user with a dialog; the thread's mode
+// found before is restored afterwards. One around every file and search
+// call. The thread's mode, not the process's: threads processing files at
+// once would otherwise restore each other's modes in the middle of a call.
 class QuietErrors {
  public:
-  QuietErrors() noexcept
-      : old_mode_(SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX)) {}
-  ~QuietErrors() { (void)SetErrorMode(old_mode_); }
+  QuietErrors() noexcept {
+    if (!SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &old_mode_)) {
+      restore_ = false;
+    }
+  }
+  ~QuietErrors() {
+    if (restore_) (void)SetThreadErrorMode(old_mode_, nullptr);
+  }
   QuietErrors(const QuietErrors&) = delete;
   QuietErrors& operator=(const QuietErrors&) = delete;
 
  private:
-  UINT old_mode_;
+  DWORD old_mode_ = 0;
+  bool restore_ = true;
 };
 
 // While alive, a file is being changed: a console control event (Ctrl+Break,
 // Ctrl+C when it is not input, the console closed, log-off, shut-down),
-// which ends the process, waits until it is gone. At most one at a time.
+// which ends the process, waits until no file is being changed. Several
+// threads may each hold one at once; once an event has come, none begins.
 class FileChangeGuard {
  public:
   FileChangeGuard() noexcept;

@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -264,6 +265,20 @@ std::string messages(const std::string& err) {
 
 bool have_strace() { return ::access(kStrace, X_OK) == 0; }
 
+// `wrapper` (with the program after it) run on one processor of this
+// process's: the flow of one file after the other, whose calls come in one
+// order, as the cases that count or hold the calls of a whole run of
+// several files expect.
+std::vector<std::string> on_one_processor(std::vector<std::string> wrapper) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  EXPECT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+  int first = 0;
+  while (first < CPU_SETSIZE - 1 && !CPU_ISSET(first, &set)) ++first;
+  wrapper.insert(wrapper.begin(), {"taskset", "-c", std::to_string(first)});
+  return wrapper;
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   size_t at = 0;
@@ -385,6 +400,16 @@ class Faults : public ::testing::Test {
     return words;
   }
 
+  // The same, following every thread of the program: for cases whose
+  // calls all touch one file, which one thread makes in the order of a run
+  // of one file after the other, however many files are in flight.
+  static std::vector<std::string> strace_threads(const std::vector<std::string>& paths,
+                                                 const std::vector<std::string>& expressions) {
+    std::vector<std::string> words = strace(paths, expressions);
+    words.insert(words.begin() + 1, "-f");
+    return words;
+  }
+
   void expect_swap_refused(const Swap& c);
 
   TempDir root_;
@@ -452,7 +477,7 @@ TEST_F(Faults, FailingCallOnOneFileLeavesItWholeAndTheRunGoesOn) {
     matched["work/" + c.file] = c.after;
     const Tree before = tree();
     Launch l = in_work({"*.htm"});
-    l.wrapper = strace({c.file}, {"inject=" + c.fault});
+    l.wrapper = strace_threads({c.file}, {"inject=" + c.fault});
     const Outcome o = testing_support::launch(l);
     EXPECT_EQ(o.signal, 0);
     EXPECT_EQ(o.exit_status, c.exit_status);
@@ -493,7 +518,7 @@ TEST_F(Faults, MessagesTellWhatTheFileHolds) {
     reset();
     const Tree before = tree();
     Launch l = in_work({"*.htm"});
-    l.wrapper = strace({"a.htm"}, c.faults);
+    l.wrapper = strace_threads({"a.htm"}, c.faults);
     const Outcome o = testing_support::launch(l);
     const std::string err = messages(o.err);
     EXPECT_EQ(o.exit_status, 1);
@@ -665,13 +690,14 @@ Outcome launch_and_act_during_delay(const Launch& l, const std::string& log,
 // Between the search and the open, the second file of a wildcard run is
 // replaced (Swap); the first open of either file is held until the swap is
 // done. The swapped file must fail with its reason, and the other file alone
-// be rewritten.
+// be rewritten. On one processor, so that the second file is still to be
+// opened while the first is held.
 void Faults::expect_swap_refused(const Swap& c) {
   SCOPED_TRACE(c.what);
   reset();
   const std::string log = root_ / "strace.log";
   Launch l = in_work({"*.htm"});
-  l.wrapper = strace({"a.htm", "b.htm"}, delayed("openat", 1), log);
+  l.wrapper = on_one_processor(strace({"a.htm", "b.htm"}, delayed("openat", 1), log));
   Tree before;
   std::string swapped;
   bool acted = false;
@@ -993,14 +1019,15 @@ TEST_F(Faults, KillAtAnyStepOfARewriteLosesNothing) {
 // one that arrives anywhere else ends it at once, before or after the
 // handlers that defer it are installed. Inside a file, each call is also
 // made to fail with EINTR as the signal arrives: the file must still be
-// completed, not reported as failed or left with its journal.
+// completed, not reported as failed or left with its journal. On one
+// processor, so that every run makes its calls in the order traced first.
 TEST_F(Faults, SignalAtAnyCallTakesEffectRightAfterTheFileItArrivesIn) {
   if (!have_strace()) GTEST_SKIP() << "strace is not installed";
   const std::string calls =
       "openat,newfstatat,flock,read,write,linkat,close,fallocate,pwrite64,ftruncate,unlink";
   const std::string log = root_ / "strace.log";
   Launch l = in_work({"*.htm"});
-  l.wrapper = strace({}, {"trace=" + calls}, log);
+  l.wrapper = on_one_processor(strace({}, {"trace=" + calls}, log));
   ASSERT_EQ(testing_support::launch(l).exit_status, 0);
   // Each traced call from the first matched file's open on, and, for each
   // file, the position of the first call of its critical section: the open
@@ -1042,8 +1069,9 @@ TEST_F(Faults, SignalAtAnyCallTakesEffectRightAfterTheFileItArrivesIn) {
                    (interrupted ? ", failing with EINTR" : ""));
       reset();
       const Tree before = tree();
-      l.wrapper = strace({}, {"inject=" + call.name + (interrupted ? ":error=EINTR" : "") +
-                              ":signal=SIGTERM:when=" + std::to_string(call.number)});
+      l.wrapper = on_one_processor(
+          strace({}, {"inject=" + call.name + (interrupted ? ":error=EINTR" : "") +
+                      ":signal=SIGTERM:when=" + std::to_string(call.number)}));
       const Outcome o = testing_support::launch(l);
       EXPECT_EQ(o.signal, SIGTERM) << "exit status " << o.exit_status << ": " << messages(o.err);
       EXPECT_EQ(messages(o.err), "");
