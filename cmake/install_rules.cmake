@@ -64,4 +64,9 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION text)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+# The Python module: its own install rules and package, python3-brindlex.
+if(BRINDLEX_PYTHON)
+  include(cmake/python_package.cmake)
+endif()
 include(CPack)
