@@ -12,7 +12,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -42,6 +41,7 @@ namespace {
 
 using namespace std::literals;
 using testing_support::Launch;
+using testing_support::on_one_processor;
 using testing_support::Outcome;
 using testing_support::read_file;
 using testing_support::Stream;
@@ -264,20 +264,6 @@ std::string messages(const std::string& err) {
 }
 
 bool have_strace() { return ::access(kStrace, X_OK) == 0; }
-
-// `wrapper` (with the program after it) run on one processor of this
-// process's: the flow of one file after the other, whose calls come in one
-// order, as the cases that count or hold the calls of a whole run of
-// several files expect.
-std::vector<std::string> on_one_processor(std::vector<std::string> wrapper) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  EXPECT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
-  int first = 0;
-  while (first < CPU_SETSIZE - 1 && !CPU_ISSET(first, &set)) ++first;
-  wrapper.insert(wrapper.begin(), {"taskset", "-c", std::to_string(first)});
-  return wrapper;
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
