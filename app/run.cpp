@@ -89,6 +89,8 @@ std::string describe(Step step, const io::Status& status, const Text& journal) {
       return "rewritten, but closing it failed: " + reason(status.reason);
     case Failure::kReaderGone:
       return "standard output: its reader has gone";
+    case Failure::kIsOutput:
+      return "is the output, skipped";
   }
   return "failed";
 }
@@ -157,7 +159,7 @@ bool process_file(const FileSearch& search, OutputMode mode, const io::StatusCha
   const io::Found& found = search.found();
   const Text shown = search.shown_name();
   std::string line(kStatusPrefix);
-  line += render_for_display(found.name.display().view());
+  line += render_for_display(to_narrow(found.name.wide()).view());
   status.write_status_line(line);
 
   const bool rewrite = mode == OutputMode::RewriteInPlace;
@@ -166,6 +168,9 @@ bool process_file(const FileSearch& search, OutputMode mode, const io::StatusCha
       found.path, rewrite ? io::Purpose::kRewrite : io::Purpose::kPrint, &found);
   if (!read.status.ok()) {
     report(shown, describe(Step::kRead, read.status, journal()));
+    // The run's own output is no input of it: skipped, not failed, and no
+    // text of it goes out.
+    if (read.status.failure == io::Failure::kIsOutput) return true;
     if (!rewrite) (void)emit_text(shown, Text());
     return false;
   }

@@ -23,6 +23,11 @@ inline Status system_failure(DWORD error) noexcept {
 inline const wchar_t* as_wide(const std::u16string& units) noexcept {
   return reinterpret_cast<const wchar_t*>(units.c_str());
 }
+// The same for a NativeName, whose units are always a whole string and so
+// NUL-terminated: no copy.
+inline const wchar_t* as_wide(const NativeName& name) noexcept {
+  return reinterpret_cast<const wchar_t*>(name.units().data());
+}
 
 // While alive, the system's critical-error and file-error dialogs are off,
 // so a drive that is not ready comes back as a failure instead of stopping
@@ -38,17 +43,6 @@ class QuietErrors {
 
  private:
   UINT old_mode_;
-};
-
-// While alive, a file is being changed: a console control event (Ctrl+Break,
-// Ctrl+C when it is not input, the console closed, log-off, shut-down),
-// which ends the process, waits until it is gone. At most one at a time.
-class FileChangeGuard {
- public:
-  FileChangeGuard() noexcept;
-  ~FileChangeGuard();
-  FileChangeGuard(const FileChangeGuard&) = delete;
-  FileChangeGuard& operator=(const FileChangeGuard&) = delete;
 };
 
 // Puts back the console modes that StatusChannel::choose changed.
