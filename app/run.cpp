@@ -91,6 +91,8 @@ std::string describe(Step step, const io::Status& status, const Text& journal) {
       return "rewritten, but closing it failed: " + reason(status.reason);
     case Failure::kReaderGone:
       return "standard output: its reader has gone";
+    case Failure::kIsOutput:
+      return "is the output, skipped";
   }
   return "failed";
 }
@@ -179,7 +181,7 @@ FileTask task_of(const FileSearch& search) {
 // The status line of a file, when its turn comes.
 void start_file(const FileTask& task, const io::StatusChannel& status) {
   std::string line(kStatusPrefix);
-  line += render_for_display(task.found.name.display().view());
+  line += render_for_display(to_narrow(task.found.name.wide()).view());
   status.write_status_line(line);
 }
 
@@ -203,7 +205,15 @@ FileOutcome process_file(const FileTask& task, OutputMode mode, RewrittenFiles& 
     const bool rewrite = mode == OutputMode::RewriteInPlace;
     io::ReadResult read = io::read_whole_file(
         task.found.path, rewrite ? io::Purpose::kRewrite : io::Purpose::kPrint, &task.found);
-    if (!read.status.ok()) return fail(describe(Step::kRead, read.status, task.journal));
+    if (!read.status.ok()) {
+      // The run's own output is no input of it: skipped, not failed, and no
+      // text of it goes out.
+      if (read.status.failure == io::Failure::kIsOutput) {
+        tell(describe(Step::kRead, read.status, task.journal));
+        return outcome;
+      }
+      return fail(describe(Step::kRead, read.status, task.journal));
+    }
     if (rewrite) {
       if (const std::optional<Text> earlier = rewritten.find(read.identity)) {
         tell("the same file as " + earlier->str() + ", not rewritten again");

@@ -371,6 +371,36 @@ TEST_F(Program, LongPathsAreSearchedWhole) {
 // ---------------------------------------------------------------------------
 // Files that must not be rewritten, or cannot be read.
 
+// The file standard output is appended to is matched too: it is neither
+// read (the run would read its own output as it grows) nor rewritten, and
+// skipping it is no failure, in either mode.
+TEST_F(Program, TheFileThatIsStandardOutputIsSkipped) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string shown;      // the output file's name as the message shows it
+    std::string out_after;  // what the output file then holds
+  };
+  const std::string earlier = "<b>earlier output</b>";
+  const Case cases[] = {
+      {{"out.htm"}, "out.htm", earlier},
+      {{"*.htm"}, "out.htm", earlier},
+      {{".\\"}, ".\\out.htm", earlier + "page\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    put("page.htm", "<i>page</i>");
+    put("out.htm", earlier);
+    Launch l = in_dir(c.args);
+    // The shell's ">>": the file keeps what it held.
+    l.wrapper = {"/bin/sh", "-c", "exec \"$@\" >>out.htm", "sh"};
+    const Outcome o = run(l);
+    EXPECT_EQ(o.exit_status, 0);
+    EXPECT_EQ(o.err, "brindlex: " + c.shown + ": is the output, skipped\n");
+    EXPECT_EQ(read_file(at("out.htm")), c.out_after);
+    EXPECT_EQ(read_file(at("page.htm")), c.args[0] == "*.htm" ? "page" : "<i>page</i>");
+  }
+}
+
 TEST_F(Program, ReadOnlyFileIsReadButNeverRewritten) {
   put("ro.htm", "<b>ro</b>");
   put("rw.htm", "<b>rw</b>");
