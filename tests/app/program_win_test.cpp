@@ -355,6 +355,51 @@ TEST_F(ProgramWin, DashPrintsStandardInputLikeAFile) {
   }
 }
 
+// A console is read line by line until Ctrl+Z at the start of a line, as a
+// user types a document, though the run keeps the console in raw keys.
+TEST_F(ProgramWin, DashReadsTheConsoleUntilCtrlZ) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  const HANDLE keyboard = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                                      0, nullptr);
+  DWORD mode = 0;
+  if (keyboard == INVALID_HANDLE_VALUE || !GetConsoleMode(keyboard, &mode)) {
+    GTEST_SKIP() << "no console: run the suite under a pseudo-terminal (script)";
+  }
+  ASSERT_TRUE(FlushConsoleInputBuffer(keyboard));
+  std::vector<INPUT_RECORD> keys;
+  const auto press = [&](wchar_t c, WORD key, DWORD control) {
+    for (const BOOL down : {TRUE, FALSE}) {
+      INPUT_RECORD record{};
+      record.EventType = KEY_EVENT;
+      record.Event.KeyEvent.bKeyDown = down;
+      record.Event.KeyEvent.wRepeatCount = 1;
+      record.Event.KeyEvent.wVirtualKeyCode = key;
+      record.Event.KeyEvent.uChar.UnicodeChar = c;
+      record.Event.KeyEvent.dwControlKeyState = control;
+      keys.push_back(record);
+    }
+  };
+  for (const wchar_t c : std::wstring_view(L"<b>typed</b> one\r<i>two</i>\r")) {
+    press(c, c == L'\r' ? VK_RETURN : 0, 0);
+  }
+  press(L'\x1A', 'Z', LEFT_CTRL_PRESSED);
+  press(L'\r', VK_RETURN, 0);
+  DWORD written = 0;
+  ASSERT_TRUE(WriteConsoleInputW(keyboard, keys.data(), static_cast<DWORD>(keys.size()), &written));
+  ASSERT_EQ(written, keys.size());
+
+  const Outcome outcome = run(L"brindlex.exe -", nullptr, {Input::kExisting, "", keyboard});
+  EXPECT_EQ(outcome.status, kExitOk) << outcome.err;
+  // A console's line input ends each line with CR LF.
+  EXPECT_EQ(outcome.out, model_text("<b>typed</b> one\r\n<i>two</i>\r\n") + std::string(kLineEnd));
+  DWORD after = 0;
+  ASSERT_TRUE(GetConsoleMode(keyboard, &after));
+  EXPECT_EQ(after, mode) << "the console's mode was not put back";
+  (void)FlushConsoleInputBuffer(keyboard);
+  (void)CloseHandle(keyboard);
+}
+
 // A file's limits and failures: an empty text and its CR LF, the reason on
 // standard error, status 1.
 TEST_F(ProgramWin, DashFailsLikeAFileThatCannotBeRead) {
