@@ -179,10 +179,11 @@ int run_guarded(const std::function<int()>& body) noexcept;
 
 // The whole program, its command tail taken from the whole command line
 // where the platform hands one over, else from the words; returns the exit
-// status: 0 when every file was read in full and its text written (and for a
-// help or version switch), 1 when any file or the search failed or the help
-// or version text could not be written, 2 when the usage text is shown
-// because the argument is empty or matches nothing.
+// status: 0 when every file (for "-", standard input) was read in full and
+// its text written (and for a help or version switch), 1 when any file,
+// standard input or the search failed or the help or version text could not
+// be written, 2 when the usage text is shown because the argument is empty
+// or matches nothing.
 int run(int argc, const char* const* argv);
 
 }  // namespace brindlex::app

@@ -29,8 +29,8 @@ constexpr std::string_view kNoMatch = "no file matches ";
 // reaches only a terminal, so a script would otherwise see nothing but the
 // exit status.
 constexpr std::string_view kNoArgument = "no file or pattern given";
-// How standard input is named in its status line and messages: no file
-// could be named so by the argument "-" itself.
+// How standard input is named in its status line and messages: in
+// parentheses, so that it reads as no file's name.
 constexpr std::string_view kStandardInputName = "(standard input)";
 constexpr std::string_view kFilesCounted = " files, ";
 constexpr std::string_view kFailedCounted = " failed";
