@@ -163,6 +163,10 @@ TEST_F(ProgramWin, CommandTailFromTheExactCommandLine) {
       {L"brindlex.exe page.htm", kExitOk, "page\r\n"},
       {L"brindlex.exe\tpage.htm", kExitUsage, ""},
       {L"brindlex\"x page.htm", kExitOk, "page\r\n"},
+      // Whatever the first unit is, a tab or another control, it belongs to
+      // the program's name.
+      {L"\tbrindlex.exe page.htm", kExitOk, "page\r\n"},
+      {L"\x01" L"brindlex.exe page.htm", kExitOk, "page\r\n"},
       // The argument ends before ">", loses blanks and quotes at both ends.
       {L"brindlex.exe page.htm >out.txt", kExitOk, "page\r\n"},
       {L"brindlex.exe  \" page.htm\"  ", kExitOk, "page\r\n"},
@@ -248,6 +252,8 @@ TEST_F(ProgramWin, StatusesAndMessages) {
       {L"brindlex.exe", kExitUsage, "", "brindlex: no file or pattern given\n"},
       {L"brindlex.exe  >out.txt", kExitUsage, "", "brindlex: no file or pattern given\n"},
       {L"brindlex.exe /HELP", kExitOk, "", ""},
+      // The usual help request on Windows, never a search of the root.
+      {L"brindlex.exe /?", kExitOk, "", ""},
       {L"brindlex.exe --help", kExitOk, "Usage: brindlex filename.ext\r\n", ""},
       {L"brindlex.exe page.htm", kExitOk, "page\r\n", ""},
   };
