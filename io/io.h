@@ -201,7 +201,9 @@ std::optional<WideText> command_line();
 // pipe, else kSystem with its reason.
 Status write_stdout(const Text& text) noexcept;
 
-// Writes `bytes` to standard error, retrying partial writes.
+// Writes `bytes` to standard error, retrying partial writes. Where the
+// system's line end is CR LF (Windows), each LF of `bytes` reaches a file or
+// pipe as CR LF; a console takes the characters as they are.
 Status write_stderr(std::string_view bytes) noexcept;
 
 // ---------------------------------------------------------------------------
@@ -241,6 +243,8 @@ class DirectorySearch {
   // refused, or there was just no such entry). A platform whose search takes
   // patterns only up to some length returns nothing for a longer one; it
   // never cuts one, since a cut could widen it (".../*.htm" into ".../*").
+  // A final "*.*" after ":" or "\" does not count towards that length: the
+  // limit is that of the pattern before the front end completed it.
   // On POSIX the system's own limits apply. Which entries match is the platform's
   // rule: on POSIX name_matches() over the name part, with "/" and "\"
   // separating directories and wildcards in the directory part matching

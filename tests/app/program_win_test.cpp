@@ -110,18 +110,23 @@ class ProgramWin : public ::testing::Test {
 
   // Runs brindlex.exe with exactly `command_line` in the work directory,
   // standard output and standard error going to files outside it, or
-  // standard output to `console` when given, and `input` as standard input.
+  // standard output to `console` when given, or appended to `output` (as
+  // cmd's ">>" does) when that is named, and `input` as standard input.
   Outcome run(std::wstring command_line, HANDLE console = nullptr,
-              const StandardInput& input = {}) const {
+              const StandardInput& input = {}, const fs::path& output = {}) const {
     Outcome outcome;
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    const fs::path out_path = scratch_ / "stdout";
+    const fs::path out_path = output.empty() ? scratch_ / "stdout" : output;
     const fs::path err_path = scratch_ / "stderr";
     const auto open_capture = [&](const fs::path& path) {
       return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
     };
-    const HANDLE out = open_capture(out_path);
+    const HANDLE out = output.empty()
+                           ? open_capture(out_path)
+                           : CreateFileW(out_path.c_str(), FILE_APPEND_DATA,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     const HANDLE err = open_capture(err_path);
     HANDLE in = INVALID_HANDLE_VALUE;
     HANDLE feed = INVALID_HANDLE_VALUE;  // our end of a pipe
@@ -214,6 +219,10 @@ TEST_F(ProgramWin, CommandTailFromTheExactCommandLine) {
       {L"brindlex.exe page.htm", kExitOk, "page\r\n"},
       {L"brindlex.exe\tpage.htm", kExitUsage, ""},
       {L"brindlex\"x page.htm", kExitOk, "page\r\n"},
+      // Whatever the first unit is, a tab or another control, it belongs to
+      // the program's name.
+      {L"\tbrindlex.exe page.htm", kExitOk, "page\r\n"},
+      {L"\x01" L"brindlex.exe page.htm", kExitOk, "page\r\n"},
       // The argument ends before ">", loses blanks and quotes at both ends.
       {L"brindlex.exe page.htm >out.txt", kExitOk, "page\r\n"},
       {L"brindlex.exe  \" page.htm\"  ", kExitOk, "page\r\n"},
@@ -296,23 +305,25 @@ TEST_F(ProgramWin, StatusesAndMessages) {
     std::string_view err;
   };
   const Case cases[] = {
-      {L"brindlex.exe missing.htm", kExitUsage, "", "brindlex: no file matches missing.htm\n"},
-      {L"brindlex.exe *.txt", kExitUsage, "", "brindlex: no file matches *.txt\n"},
-      {L"brindlex.exe", kExitUsage, "", "brindlex: no file or pattern given\n"},
-      {L"brindlex.exe  >out.txt", kExitUsage, "", "brindlex: no file or pattern given\n"},
+      {L"brindlex.exe missing.htm", kExitUsage, "", "brindlex: no file matches missing.htm\r\n"},
+      {L"brindlex.exe *.txt", kExitUsage, "", "brindlex: no file matches *.txt\r\n"},
+      {L"brindlex.exe", kExitUsage, "", "brindlex: no file or pattern given\r\n"},
+      {L"brindlex.exe  >out.txt", kExitUsage, "", "brindlex: no file or pattern given\r\n"},
       {L"brindlex.exe /HELP", kExitOk, "", ""},
+      // The usual help request on Windows, never a search of the root.
+      {L"brindlex.exe /?", kExitOk, "", ""},
       {L"brindlex.exe --help", kExitOk, "Usage: brindlex filename.ext\r\n", ""},
       {L"brindlex.exe page.htm", kExitOk, "page\r\n", ""},
       // Hints, quoted for a command line that no shell splits.
       {L"brindlex.exe page.htm page.htm", kExitUsage, "",
-       "brindlex: no file matches page.htm page.htm\n"
-       "brindlex: one argument only; quote a pattern: brindlex \"*.html\"\n"},
+       "brindlex: no file matches page.htm page.htm\r\n"
+       "brindlex: one argument only; quote a pattern: brindlex \"*.html\"\r\n"},
       {L"brindlex.exe page.htm missing.htm", kExitUsage, "",
-       "brindlex: no file matches page.htm missing.htm\n"},
+       "brindlex: no file matches page.htm missing.htm\r\n"},
       {L"brindlex.exe d/", kExitUsage, "",
-       "brindlex: no file matches d/\n"
-       "brindlex: d/ is a directory; brindlex \"d\\\" prints its files\n"},
-      {L"brindlex.exe missing/", kExitUsage, "", "brindlex: no file matches missing/\n"},
+       "brindlex: no file matches d/\r\n"
+       "brindlex: d/ is a directory; brindlex \"d\\\" prints its files\r\n"},
+      {L"brindlex.exe missing/", kExitUsage, "", "brindlex: no file matches missing/\r\n"},
   };
   for (const Case& c : cases) {
     const Outcome outcome = run(std::wstring(c.line));
@@ -423,7 +434,7 @@ TEST_F(ProgramWin, DashFailsLikeAFileThatCannotBeRead) {
     std::string_view err_start;
   };
   const Case cases[] = {
-      {"a file over 2 GiB", big, "brindlex: (standard input): file too large\n"},
+      {"a file over 2 GiB", big, "brindlex: (standard input): file too large\r\n"},
       {"a directory", directory, "brindlex: (standard input): "},
   };
   for (const Case& c : cases) {
@@ -494,12 +505,12 @@ TEST_F(ProgramWin, FileHeldByAnotherProcessIsInUse) {
   const Outcome printed = run(L"brindlex.exe held.htm");
   EXPECT_EQ(printed.status, kExitFileFailed);
   EXPECT_EQ(printed.out, "\r\n");  // the stream keeps one text per file
-  EXPECT_EQ(printed.err, "brindlex: held.htm: in use by another process\n");
+  EXPECT_EQ(printed.err, "brindlex: held.htm: in use by another process\r\n");
 
   const Outcome rewritten = run(L"brindlex.exe *.htm");
   (void)CloseHandle(held);
   EXPECT_EQ(rewritten.status, kExitFileFailed);
-  EXPECT_EQ(rewritten.err, "brindlex: held.htm: in use by another process\n");
+  EXPECT_EQ(rewritten.err, "brindlex: held.htm: in use by another process\r\n");
   EXPECT_EQ(read_file(at(L"held.htm")), "<b>held</b>");
   EXPECT_EQ(read_file(at(L"free.htm")), "free");
 }
@@ -513,7 +524,7 @@ TEST_F(ProgramWin, ReadOnlyFileIsReadButNeverRewritten) {
 
   const Outcome rewritten = run(L"brindlex.exe r?.htm");
   EXPECT_EQ(rewritten.status, kExitFileFailed);
-  EXPECT_EQ(rewritten.err, "brindlex: ro.htm: read-only, not rewritten\n");
+  EXPECT_EQ(rewritten.err, "brindlex: ro.htm: read-only, not rewritten\r\n");
   EXPECT_EQ(read_file(at(L"ro.htm")), "<b>ro</b>");
   EXPECT_EQ(read_file(at(L"rw.htm")), "rw");
 }
@@ -567,6 +578,81 @@ TEST_F(ProgramWin, TrailingBackslashPrintsEveryFileOfTheDirectory) {
   EXPECT_EQ(current.status, kExitUsage);  // the work directory holds only d
 }
 
+// "DIR\" stands for DIR's entries whatever its length up to the limit of
+// 256 units: the "*.*" that completes it does not count. Longer, nothing.
+TEST_F(ProgramWin, DirectoryOfUpTo256UnitsStandsForItsEntries) {
+  fs::create_directory(at(L"d"));
+  fs::create_directory(at(L"dd"));
+  write_file(at(L"d\\one.htm"), "<b>1</b>");
+  write_file(at(L"dd\\two.htm"), "<b>2</b>");
+  // ".\" repeated leads to the same directory; the pattern's length is
+  // what counts.
+  const auto pattern = [](size_t dots, std::wstring_view directory) {
+    std::wstring line = L"brindlex.exe ";
+    for (size_t i = 0; i < dots; ++i) line += L".\\";
+    return line + std::wstring(directory) + L"\\";
+  };
+  struct Case {
+    size_t dots;
+    std::wstring_view directory;
+    size_t units;
+    DWORD status;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {126, L"d", 254, kExitOk, "1\r\n"},
+      {126, L"dd", 255, kExitOk, "2\r\n"},
+      {127, L"d", 256, kExitOk, "1\r\n"},
+      {127, L"dd", 257, kExitUsage, ""},
+  };
+  for (const Case& c : cases) {
+    const std::wstring line = pattern(c.dots, c.directory);
+    ASSERT_EQ(line.size() - std::wstring_view(L"brindlex.exe ").size(), c.units);
+    const Outcome outcome = run(line);
+    EXPECT_EQ(outcome.status, c.status) << c.units << " units: " << outcome.err;
+    EXPECT_EQ(outcome.out, c.out) << c.units << " units";
+  }
+}
+
+// The file standard output is appended to is neither read (the run would
+// read its own output) nor rewritten; skipping it is no failure.
+TEST_F(ProgramWin, TheFileThatIsStandardOutputIsSkipped) {
+  const std::string earlier = "<b>earlier output</b>";
+  struct Case {
+    std::wstring_view line;
+    std::string_view shown;
+    std::string out_after;
+    std::string page_after;
+  };
+  const Case cases[] = {
+      {L"brindlex.exe out.htm", "out.htm", earlier, "<i>page</i>"},
+      {L"brindlex.exe *.htm", "out.htm", earlier, "page"},
+      {L"brindlex.exe .\\", ".\\out.htm", earlier + "page\r\n", "<i>page</i>"},
+  };
+  for (const Case& c : cases) {
+    write_file(at(L"page.htm"), "<i>page</i>");
+    write_file(at(L"out.htm"), earlier);
+    const Outcome outcome = run(std::wstring(c.line), nullptr, {}, at(L"out.htm"));
+    const std::string shown = fs::path(c.line).string();
+    EXPECT_EQ(outcome.status, kExitOk) << shown;
+    EXPECT_EQ(outcome.err, "brindlex: " + std::string(c.shown) + ": is the output, skipped\r\n")
+        << shown;
+    EXPECT_EQ(read_file(at(L"out.htm")), c.out_after) << shown;
+    EXPECT_EQ(read_file(at(L"page.htm")), c.page_after) << shown;
+  }
+}
+
+// A name the ANSI code page lacks a character of is shown with "?" for it
+// in messages, never with a look-alike that names another file ("a.htm").
+TEST_F(ProgramWin, MessagesShowACharacterTheCodePageLacksAsAQuestionMark) {
+  write_file(at(L"a.htm"), "<b>a</b>");
+  write_file(at(L"\u0101.htm"), "<b>a-macron</b>", FILE_ATTRIBUTE_READONLY);
+  const Outcome outcome = run(L"brindlex.exe *.htm");
+  EXPECT_EQ(outcome.status, kExitFileFailed);
+  EXPECT_EQ(outcome.err, "brindlex: ?.htm: read-only, not rewritten\r\n");
+  EXPECT_EQ(read_file(at(L"a.htm")), "a");
+}
+
 TEST_F(ProgramWin, FileWithAJournalOrWithoutRoomForOneIsLeftAsItWas) {
   write_file(at(L"a.htm"), "<b>a</b>");
   write_file(at(L".a.htm.brindlex-journal"), "<b>earlier</b>", FILE_ATTRIBUTE_HIDDEN);
@@ -574,7 +660,7 @@ TEST_F(ProgramWin, FileWithAJournalOrWithoutRoomForOneIsLeftAsItWas) {
   EXPECT_EQ(journal.status, kExitFileFailed);
   EXPECT_EQ(journal.err,
             "brindlex: a.htm: an interrupted rewrite left the original in "
-            ".a.htm.brindlex-journal; restore or remove it\n");
+            ".a.htm.brindlex-journal; restore or remove it\r\n");
   EXPECT_EQ(read_file(at(L"a.htm")), "<b>a</b>");
 
   // The journal cannot be written (a directory holds its place): the file
