@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A Dask cluster as a user starts it from the shell: `dask scheduler` and two
-# `dask worker` processes, every one on 127.0.0.1 only and without a
-# dashboard; then `python3 -m brindlex.dask` converts the tree of the
+# `dask worker` processes, every one on 127.0.0.1 only, its HTTP server too
+# (which, without an address, listens on every interface); then `python3 -m brindlex.dask` converts the tree of the
 # cluster tests, and each text must be the program's print of its page less
 # the CR LF after it. Every process started here is ended on exit, and
 # every wait is bounded.
@@ -22,7 +22,7 @@ fail() { echo "FAIL: $*" >&2; for log in "$work"/*.log; do echo "== $log"; tail 
 
 "$python" "$here/page_tree.py" "$golden" "$work/tree"
 
-"$python" -m dask scheduler --host 127.0.0.1 --port 0 --no-dashboard \
+"$python" -m dask scheduler --host 127.0.0.1 --port 0 --no-dashboard --dashboard-address 127.0.0.1:0 \
   --scheduler-file "$work/scheduler.json" >"$work/scheduler.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 600); do [ -s "$work/scheduler.json" ] && break; sleep 0.1; done
@@ -33,12 +33,14 @@ address=$("$python" -c 'import json, sys; print(json.load(open(sys.argv[1]))["ad
 
 for n in 1 2; do
   "$python" -m dask worker --scheduler-file "$work/scheduler.json" --host 127.0.0.1 \
-    --nthreads 1 --no-dashboard --local-directory "$work/worker$n" >"$work/worker$n.log" 2>&1 &
+    --nthreads 1 --no-dashboard --dashboard-address 127.0.0.1:0 --local-directory "$work/worker$n" >"$work/worker$n.log" 2>&1 &
   pids+=($!)
 done
 "$python" -c 'import sys; from distributed import Client
 with Client(sys.argv[1], timeout="60s") as client:
     client.wait_for_workers(2, timeout=60)' "$address" || fail "two workers did not join in 60 s"
+others=$("$python" "$here/listeners.py" "${pids[@]}")
+[ -z "$others" ] || fail "the cluster listens on other addresses than 127.0.0.1: $others"
 
 timeout 300 "$python" -m brindlex.dask "$address" "$work/tree/**/*.html" "$work/out" \
   >"$work/summary.out" 2>"$work/convert.log" || fail "python3 -m brindlex.dask failed"

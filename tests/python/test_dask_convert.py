@@ -2,8 +2,9 @@
 program's text of each page, failures are reported page by page, and a
 worker killed in the middle of a task leaves complete output.
 
-The tests marked slow start worker processes listening on 127.0.0.1; the
-others use a cluster of threads inside this process (no socket at all)."""
+The tests marked slow start worker processes; the others use a cluster of
+threads inside this process. Every server of either, the HTTP ones too,
+listens on 127.0.0.1 only."""
 
 import errno
 import fcntl
@@ -18,10 +19,14 @@ from distributed import Client, LocalCluster
 
 import brindlex.dask
 from conftest import GOLDEN_DIR, program_text
+from listeners import not_loopback
 from page_tree import write_tree
 
 # Every wait below gives up after this long, so that no test hangs.
 DEADLINE_S = 60
+# Without an address of their own, the HTTP servers of the scheduler and
+# the workers listen on every interface.
+LOOPBACK = {"dashboard_address": "127.0.0.1:0", "worker_dashboard_address": "127.0.0.1:0"}
 
 
 @pytest.fixture(name="tree", scope="module")
@@ -34,18 +39,26 @@ def fixture_tree(tmp_path_factory):
 
 @pytest.fixture(name="threads_client", scope="module")
 def fixture_threads_client():
-    with LocalCluster(n_workers=1, threads_per_worker=2, processes=False,
-                      dashboard_address=None) as cluster, Client(cluster) as client:
+    with LocalCluster(n_workers=1, threads_per_worker=2, processes=False, **LOOPBACK) as cluster, \
+            Client(cluster) as client:
         yield client
 
 
 @pytest.fixture(name="processes_client", scope="module")
 def fixture_processes_client(tmp_path_factory):
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address=None,
-                      local_directory=str(tmp_path_factory.mktemp("workers"))) as cluster, \
+                      local_directory=str(tmp_path_factory.mktemp("workers")),
+                      **LOOPBACK) as cluster, \
             Client(cluster) as client:
         yield client
+
+
+@pytest.mark.parametrize(
+    "client_fixture",
+    ["threads_client", pytest.param("processes_client", marks=pytest.mark.slow)])
+def test_every_server_listens_on_loopback_only(request, client_fixture):
+    request.getfixturevalue(client_fixture)
+    assert not_loopback([os.getpid()]) == []
 
 
 def files_below(directory):
