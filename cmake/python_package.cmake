@@ -67,5 +67,5 @@ endforeach()
 # component in it.
 configure_file(${PROJECT_SOURCE_DIR}/python/debian/CPackPython3Config.cmake.in
   ${PROJECT_BINARY_DIR}/CPackPython3Config.cmake @ONLY)
-# brindlex's package keeps the components it had: none of the module's.
-set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};Unspecified;/")
+# brindlex's own package lists its components by name (install_rules.cmake),
+# so none of the module's goes into it.
