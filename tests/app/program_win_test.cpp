@@ -112,8 +112,10 @@ class ProgramWin : public ::testing::Test {
   // standard output and standard error going to files outside it, or
   // standard output to `console` when given, or appended to `output` (as
   // cmd's ">>" does) when that is named, and `input` as standard input.
+  // With `affinity`, the program may run only on those processors.
   Outcome run(std::wstring command_line, HANDLE console = nullptr,
-              const StandardInput& input = {}, const fs::path& output = {}) const {
+              const StandardInput& input = {}, const fs::path& output = {},
+              DWORD_PTR affinity = 0) const {
     Outcome outcome;
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     const fs::path out_path = output.empty() ? scratch_ / "stdout" : output;
@@ -156,9 +158,15 @@ class ProgramWin : public ::testing::Test {
     startup.hStdError = err;
     PROCESS_INFORMATION process{};
     const fs::path program = host_path(BRINDLEX_PROGRAM);
-    const BOOL started = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr,
-                                        TRUE, 0, nullptr, work_.c_str(), &startup, &process);
+    const BOOL started =
+        CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                       affinity != 0 ? CREATE_SUSPENDED : 0, nullptr, work_.c_str(), &startup,
+                       &process);
     EXPECT_TRUE(started) << "CreateProcessW failed: " << GetLastError();
+    if (started && affinity != 0) {
+      EXPECT_TRUE(SetProcessAffinityMask(process.hProcess, affinity)) << GetLastError();
+      EXPECT_NE(ResumeThread(process.hThread), static_cast<DWORD>(-1));
+    }
     (void)CloseHandle(out);
     (void)CloseHandle(err);
     if (input.kind != Input::kExisting) (void)CloseHandle(in);
@@ -713,6 +721,61 @@ TEST_F(ProgramWin, SharedCorpusPrintedAndRewrittenLikeTheModel) {
   EXPECT_EQ(outcome.status, kExitOk) << outcome.err;
   for (const auto& [path, document] : documents) {
     EXPECT_TRUE(read_file(path) == model_text(document)) << path;
+  }
+}
+
+// A run on every processor tells what a run on one tells: pages of 0 bytes
+// to 8 MiB, which finish far out of their order, between files that fail
+// (held by another process, read-only for a rewrite, stopped by a
+// journal); the same texts, messages, exit status and files, in order.
+TEST_F(ProgramWin, EveryProcessorTellsWhatOneTells) {
+  DWORD_PTR mine = 0;
+  DWORD_PTR system = 0;
+  ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &mine, &system));
+  if ((mine & (mine - 1)) == 0) GTEST_SKIP() << "one processor here";
+  const DWORD_PTR one = mine & ~(mine - 1);  // the lowest
+  const size_t sizes[] = {0, 8 << 20, 1, 3000, 100, 1 << 20, 65536, 12, 777, 0, 2 << 20, 5, 40000};
+  const std::string piece = "<p>word &amp; word</p>\n<b>bold</b> line\r\n<!-- note --><br>";
+  for (const std::wstring argument : {L".\\", L"*.htm"}) {
+    Outcome outcomes[2];
+    std::vector<std::string> files[2];
+    for (const DWORD_PTR affinity : {one, DWORD_PTR{0}}) {
+      const int side = affinity == one ? 0 : 1;
+      std::error_code ignored;
+      for (const auto& entry : fs::directory_iterator(work_, ignored)) {
+        (void)SetFileAttributesW(entry.path().c_str(), FILE_ATTRIBUTE_NORMAL);
+      }
+      fs::remove_all(work_);
+      fs::create_directories(work_);
+      std::vector<fs::path> names;
+      for (size_t i = 0; i < 30; ++i) {
+        const size_t size = i < std::size(sizes) ? sizes[i] : 50 * i;
+        std::string page;
+        while (page.size() < size) page += piece;
+        page.resize(size);
+        names.push_back(at(L"p" + std::to_wstring(i) + L".htm"));
+        write_file(names.back(), page);
+      }
+      write_file(at(L"ro.htm"), "<b>ro</b>", FILE_ATTRIBUTE_READONLY);
+      write_file(at(L"journal.htm"), "<b>half</b>");
+      write_file(at(L".journal.htm.brindlex-journal"), "<b>original</b>", FILE_ATTRIBUTE_HIDDEN);
+      write_file(at(L"held.htm"), "<b>held</b>");
+      names.insert(names.end(), {at(L"ro.htm"), at(L"journal.htm"), at(L"held.htm")});
+      const HANDLE held = CreateFileW(at(L"held.htm").c_str(), GENERIC_READ, 0, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(held, INVALID_HANDLE_VALUE);
+      outcomes[side] = run(L"brindlex.exe " + argument, nullptr, {}, {}, affinity);
+      (void)CloseHandle(held);
+      for (const fs::path& name : names) files[side].push_back(read_file(name));
+    }
+    const std::string shown = fs::path(argument).string();
+    EXPECT_EQ(outcomes[1].status, outcomes[0].status) << shown;
+    EXPECT_EQ(outcomes[0].status, kExitFileFailed) << shown;
+    EXPECT_TRUE(outcomes[1].out == outcomes[0].out) << shown;
+    EXPECT_EQ(outcomes[1].err, outcomes[0].err) << shown;
+    EXPECT_NE(outcomes[0].err.find("held.htm: in use by another process"), std::string::npos);
+    EXPECT_NE(outcomes[0].err.find("journal.htm: an interrupted rewrite"), std::string::npos);
+    EXPECT_TRUE(files[1] == files[0]) << shown;
   }
 }
 
