@@ -69,6 +69,32 @@ std::string model_text(std::string_view document) {
   return std::string(model::strip_markup(Text(document)).view());
 }
 
+// A console screen buffer of `columns` by `rows` cells, each `fill`, that a
+// child can inherit; INVALID_HANDLE_VALUE where the process has no console.
+HANDLE make_console(SHORT columns, SHORT rows, wchar_t fill) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  const HANDLE console =
+      CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                &inherit, CONSOLE_TEXTMODE_BUFFER, nullptr);
+  if (console == INVALID_HANDLE_VALUE) return console;
+  // The window shrinks first: the buffer may never be smaller than it.
+  const SMALL_RECT window{0, 0, static_cast<SHORT>(columns - 1), static_cast<SHORT>(rows - 1)};
+  EXPECT_TRUE(SetConsoleWindowInfo(console, TRUE, &window));
+  EXPECT_TRUE(SetConsoleScreenBufferSize(console, COORD{columns, rows}));
+  DWORD done = 0;
+  EXPECT_TRUE(FillConsoleOutputCharacterW(console, fill, columns * rows, {0, 0}, &done));
+  return console;
+}
+
+// Every cell of a console made by make_console, row by row.
+std::vector<CHAR_INFO> read_cells(HANDLE console, SHORT columns, SHORT rows) {
+  std::vector<CHAR_INFO> cells(columns * rows);
+  SMALL_RECT region{0, 0, static_cast<SHORT>(columns - 1), static_cast<SHORT>(rows - 1)};
+  EXPECT_TRUE(
+      ReadConsoleOutputW(console, cells.data(), COORD{columns, rows}, COORD{0, 0}, &region));
+  return cells;
+}
+
 struct Outcome {
   DWORD status = 0;
   std::string out;
@@ -254,18 +280,11 @@ TEST_F(ProgramWin, StatusLinesOnTheConsoleAndItsModeGivenBack) {
   constexpr SHORT kRows = 6;
   constexpr WORD kOtherColours = FOREGROUND_RED | FOREGROUND_GREEN | BACKGROUND_BLUE;
   constexpr WORD kStatusColours = 7;
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  const HANDLE console =
-      CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                &inherit, CONSOLE_TEXTMODE_BUFFER, nullptr);
+  const HANDLE console = make_console(kColumns, kRows, L'.');
   if (console == INVALID_HANDLE_VALUE) {
     GTEST_SKIP() << "no console: run the suite under a pseudo-terminal (script)";
   }
-  const SMALL_RECT window{0, 0, kColumns - 1, kRows - 1};
-  ASSERT_TRUE(SetConsoleWindowInfo(console, TRUE, &window));
-  ASSERT_TRUE(SetConsoleScreenBufferSize(console, COORD{kColumns, kRows}));
   DWORD done = 0;
-  ASSERT_TRUE(FillConsoleOutputCharacterW(console, L'.', kColumns * kRows, {0, 0}, &done));
   ASSERT_TRUE(FillConsoleOutputAttribute(console, kOtherColours, kColumns * kRows, {0, 0}, &done));
   ASSERT_TRUE(SetConsoleTextAttribute(console, kOtherColours));
   ASSERT_TRUE(SetConsoleMode(console, ENABLE_PROCESSED_OUTPUT));
@@ -273,10 +292,7 @@ TEST_F(ProgramWin, StatusLinesOnTheConsoleAndItsModeGivenBack) {
 
   const Outcome outcome = run(L"brindlex.exe page.htm", console);
   EXPECT_EQ(outcome.status, kExitOk) << outcome.err;
-  std::vector<CHAR_INFO> cells(kColumns * kRows);
-  SMALL_RECT region{0, 0, kColumns - 1, kRows - 1};
-  ASSERT_TRUE(
-      ReadConsoleOutputW(console, cells.data(), COORD{kColumns, kRows}, COORD{0, 0}, &region));
+  const std::vector<CHAR_INFO> cells = read_cells(console, kColumns, kRows);
   const auto row = [&](SHORT y) {
     std::wstring text;
     for (SHORT x = 0; x < kColumns; ++x) text += cells[y * kColumns + x].Char.UnicodeChar;
@@ -463,18 +479,10 @@ TEST_F(ProgramWin, DashFailsLikeAFileThatCannotBeRead) {
 TEST_F(ProgramWin, CountOfARunAndStandardInputOnTheConsole) {
   constexpr SHORT kColumns = 40;
   constexpr SHORT kRows = 10;
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  const HANDLE console =
-      CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                &inherit, CONSOLE_TEXTMODE_BUFFER, nullptr);
+  const HANDLE console = make_console(kColumns, kRows, L' ');
   if (console == INVALID_HANDLE_VALUE) {
     GTEST_SKIP() << "no console: run the suite under a pseudo-terminal (script)";
   }
-  const SMALL_RECT window{0, 0, kColumns - 1, kRows - 1};
-  ASSERT_TRUE(SetConsoleWindowInfo(console, TRUE, &window));
-  ASSERT_TRUE(SetConsoleScreenBufferSize(console, COORD{kColumns, kRows}));
-  DWORD done = 0;
-  ASSERT_TRUE(FillConsoleOutputCharacterW(console, L' ', kColumns * kRows, {0, 0}, &done));
   write_file(at(L"a.htm"), "<b>a</b>");
   write_file(at(L"b.htm"), "<b>b</b>");
   write_file(at(L"ro.htm"), "<b>ro</b>", FILE_ATTRIBUTE_READONLY);
@@ -486,10 +494,7 @@ TEST_F(ProgramWin, CountOfARunAndStandardInputOnTheConsole) {
   const Outcome printed = run(L"brindlex.exe -", console, {Input::kFile, "<b>in</b>"});
   EXPECT_EQ(printed.status, kExitOk);
 
-  std::vector<CHAR_INFO> cells(kColumns * kRows);
-  SMALL_RECT region{0, 0, kColumns - 1, kRows - 1};
-  ASSERT_TRUE(
-      ReadConsoleOutputW(console, cells.data(), COORD{kColumns, kRows}, COORD{0, 0}, &region));
+  const std::vector<CHAR_INFO> cells = read_cells(console, kColumns, kRows);
   std::vector<std::wstring> rows;
   for (SHORT y = 0; y < kRows; ++y) {
     std::wstring row;
