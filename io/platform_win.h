@@ -23,6 +23,11 @@ inline Status system_failure(DWORD error) noexcept {
 inline const wchar_t* as_wide(const std::u16string& units) noexcept {
   return reinterpret_cast<const wchar_t*>(units.c_str());
 }
+// The same for a NativeName, whose units are always a whole string and so
+// NUL-terminated: no copy.
+inline const wchar_t* as_wide(const NativeName& name) noexcept {
+  return reinterpret_cast<const wchar_t*>(name.units().data());
+}
 
 // While alive, the system's critical-error and file-error dialogs are off
 // for the calling thread, so a drive that is not ready comes back as a
@@ -46,18 +51,6 @@ class QuietErrors {
  private:
   DWORD old_mode_ = 0;
   bool restore_ = true;
-};
-
-// While alive, a file is being changed: a console control event (Ctrl+Break,
-// Ctrl+C when it is not input, the console closed, log-off, shut-down),
-// which ends the process, waits until no file is being changed. Several
-// threads may each hold one at once; once an event has come, none begins.
-class FileChangeGuard {
- public:
-  FileChangeGuard() noexcept;
-  ~FileChangeGuard();
-  FileChangeGuard(const FileChangeGuard&) = delete;
-  FileChangeGuard& operator=(const FileChangeGuard&) = delete;
 };
 
 // Puts back the console modes that StatusChannel::choose changed.
