@@ -381,7 +381,7 @@ NativeName journal_name(const NativeName& name);
 NativeName journal_path(const NativeName& path);
 
 // ---------------------------------------------------------------------------
-// Runs over several files at once (io/batch_*.cpp).
+// Runs over several files at once (io/batch*.cpp).
 //
 // Everything in this header may be called from several threads at once,
 // each on files of its own, except the status channel, the standard streams
