@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/strip/naive_model.h"
@@ -68,10 +69,49 @@ std::string model_text(std::string_view document) {
   return std::string(model::strip_markup(Text(document)).view());
 }
 
+// A console screen buffer of `columns` by `rows` cells, each `fill`, that a
+// child can inherit; INVALID_HANDLE_VALUE where the process has no console.
+HANDLE make_console(SHORT columns, SHORT rows, wchar_t fill) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  const HANDLE console =
+      CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                &inherit, CONSOLE_TEXTMODE_BUFFER, nullptr);
+  if (console == INVALID_HANDLE_VALUE) return console;
+  // The window shrinks first: the buffer may never be smaller than it.
+  const SMALL_RECT window{0, 0, static_cast<SHORT>(columns - 1), static_cast<SHORT>(rows - 1)};
+  EXPECT_TRUE(SetConsoleWindowInfo(console, TRUE, &window));
+  EXPECT_TRUE(SetConsoleScreenBufferSize(console, COORD{columns, rows}));
+  DWORD done = 0;
+  EXPECT_TRUE(FillConsoleOutputCharacterW(console, fill, columns * rows, {0, 0}, &done));
+  return console;
+}
+
+// Every cell of a console made by make_console, row by row.
+std::vector<CHAR_INFO> read_cells(HANDLE console, SHORT columns, SHORT rows) {
+  std::vector<CHAR_INFO> cells(columns * rows);
+  SMALL_RECT region{0, 0, static_cast<SHORT>(columns - 1), static_cast<SHORT>(rows - 1)};
+  EXPECT_TRUE(
+      ReadConsoleOutputW(console, cells.data(), COORD{columns, rows}, COORD{0, 0}, &region));
+  return cells;
+}
+
 struct Outcome {
   DWORD status = 0;
   std::string out;
   std::string err;
+};
+
+// What the program gets as standard input.
+enum class Input {
+  kNul,       // the NUL device
+  kFile,      // a disk file holding the bytes
+  kPipe,      // a pipe the bytes are written into while the program runs
+  kExisting,  // a handle the test opened itself
+};
+struct StandardInput {
+  Input kind = Input::kNul;
+  std::string bytes;
+  HANDLE handle = nullptr;  // for kExisting, inheritable
 };
 
 class ProgramWin : public ::testing::Test {
@@ -96,20 +136,46 @@ class ProgramWin : public ::testing::Test {
 
   // Runs brindlex.exe with exactly `command_line` in the work directory,
   // standard output and standard error going to files outside it, or
-  // standard output to `console` when given.
-  Outcome run(std::wstring command_line, HANDLE console = nullptr) const {
+  // standard output to `console` when given, or appended to `output` (as
+  // cmd's ">>" does) when that is named, and `input` as standard input.
+  // With `affinity`, the program may run only on those processors.
+  Outcome run(std::wstring command_line, HANDLE console = nullptr,
+              const StandardInput& input = {}, const fs::path& output = {},
+              DWORD_PTR affinity = 0) const {
     Outcome outcome;
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    const fs::path out_path = scratch_ / "stdout";
+    const fs::path out_path = output.empty() ? scratch_ / "stdout" : output;
     const fs::path err_path = scratch_ / "stderr";
     const auto open_capture = [&](const fs::path& path) {
       return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
     };
-    const HANDLE out = open_capture(out_path);
+    const HANDLE out = output.empty()
+                           ? open_capture(out_path)
+                           : CreateFileW(out_path.c_str(), FILE_APPEND_DATA,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     const HANDLE err = open_capture(err_path);
-    const HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  &inherit, OPEN_EXISTING, 0, nullptr);
+    HANDLE in = INVALID_HANDLE_VALUE;
+    HANDLE feed = INVALID_HANDLE_VALUE;  // our end of a pipe
+    switch (input.kind) {
+      case Input::kNul:
+        in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                         OPEN_EXISTING, 0, nullptr);
+        break;
+      case Input::kFile:
+        write_file(scratch_ / "stdin", input.bytes);
+        in = CreateFileW((scratch_ / "stdin").c_str(), GENERIC_READ, FILE_SHARE_READ, &inherit,
+                         OPEN_EXISTING, 0, nullptr);
+        break;
+      case Input::kPipe:
+        EXPECT_TRUE(CreatePipe(&in, &feed, &inherit, 0));
+        EXPECT_TRUE(SetHandleInformation(feed, HANDLE_FLAG_INHERIT, 0));
+        break;
+      case Input::kExisting:
+        in = input.handle;
+        break;
+    }
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -118,14 +184,38 @@ class ProgramWin : public ::testing::Test {
     startup.hStdError = err;
     PROCESS_INFORMATION process{};
     const fs::path program = host_path(BRINDLEX_PROGRAM);
-    const BOOL started = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr,
-                                        TRUE, 0, nullptr, work_.c_str(), &startup, &process);
+    const BOOL started =
+        CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                       affinity != 0 ? CREATE_SUSPENDED : 0, nullptr, work_.c_str(), &startup,
+                       &process);
     EXPECT_TRUE(started) << "CreateProcessW failed: " << GetLastError();
+    if (started && affinity != 0) {
+      EXPECT_TRUE(SetProcessAffinityMask(process.hProcess, affinity)) << GetLastError();
+      EXPECT_NE(ResumeThread(process.hThread), static_cast<DWORD>(-1));
+    }
     (void)CloseHandle(out);
     (void)CloseHandle(err);
-    (void)CloseHandle(in);
-    if (!started) return outcome;
+    if (input.kind != Input::kExisting) (void)CloseHandle(in);
+    // The bytes go into the pipe while the program reads them; closing our
+    // end is the end of its input.
+    std::thread feeder;
+    if (feed != INVALID_HANDLE_VALUE) {
+      feeder = std::thread([&] {
+        DWORD written = 0;
+        for (size_t done = 0; done < input.bytes.size(); done += written) {
+          const DWORD chunk =
+              static_cast<DWORD>(std::min<size_t>(input.bytes.size() - done, 65536));
+          if (!WriteFile(feed, input.bytes.data() + done, chunk, &written, nullptr)) break;
+        }
+        (void)CloseHandle(feed);
+      });
+    }
+    if (!started) {
+      if (feeder.joinable()) feeder.join();
+      return outcome;
+    }
     EXPECT_EQ(WaitForSingleObject(process.hProcess, kTimeoutMs), WAIT_OBJECT_0);
+    if (feeder.joinable()) feeder.join();
     EXPECT_TRUE(GetExitCodeProcess(process.hProcess, &outcome.status));
     (void)CloseHandle(process.hThread);
     (void)CloseHandle(process.hProcess);
@@ -163,6 +253,10 @@ TEST_F(ProgramWin, CommandTailFromTheExactCommandLine) {
       {L"brindlex.exe page.htm", kExitOk, "page\r\n"},
       {L"brindlex.exe\tpage.htm", kExitUsage, ""},
       {L"brindlex\"x page.htm", kExitOk, "page\r\n"},
+      // Whatever the first unit is, a tab or another control, it belongs to
+      // the program's name.
+      {L"\tbrindlex.exe page.htm", kExitOk, "page\r\n"},
+      {L"\x01" L"brindlex.exe page.htm", kExitOk, "page\r\n"},
       // The argument ends before ">", loses blanks and quotes at both ends.
       {L"brindlex.exe page.htm >out.txt", kExitOk, "page\r\n"},
       {L"brindlex.exe  \" page.htm\"  ", kExitOk, "page\r\n"},
@@ -186,18 +280,11 @@ TEST_F(ProgramWin, StatusLinesOnTheConsoleAndItsModeGivenBack) {
   constexpr SHORT kRows = 6;
   constexpr WORD kOtherColours = FOREGROUND_RED | FOREGROUND_GREEN | BACKGROUND_BLUE;
   constexpr WORD kStatusColours = 7;
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  const HANDLE console =
-      CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                &inherit, CONSOLE_TEXTMODE_BUFFER, nullptr);
+  const HANDLE console = make_console(kColumns, kRows, L'.');
   if (console == INVALID_HANDLE_VALUE) {
     GTEST_SKIP() << "no console: run the suite under a pseudo-terminal (script)";
   }
-  const SMALL_RECT window{0, 0, kColumns - 1, kRows - 1};
-  ASSERT_TRUE(SetConsoleWindowInfo(console, TRUE, &window));
-  ASSERT_TRUE(SetConsoleScreenBufferSize(console, COORD{kColumns, kRows}));
   DWORD done = 0;
-  ASSERT_TRUE(FillConsoleOutputCharacterW(console, L'.', kColumns * kRows, {0, 0}, &done));
   ASSERT_TRUE(FillConsoleOutputAttribute(console, kOtherColours, kColumns * kRows, {0, 0}, &done));
   ASSERT_TRUE(SetConsoleTextAttribute(console, kOtherColours));
   ASSERT_TRUE(SetConsoleMode(console, ENABLE_PROCESSED_OUTPUT));
@@ -205,10 +292,7 @@ TEST_F(ProgramWin, StatusLinesOnTheConsoleAndItsModeGivenBack) {
 
   const Outcome outcome = run(L"brindlex.exe page.htm", console);
   EXPECT_EQ(outcome.status, kExitOk) << outcome.err;
-  std::vector<CHAR_INFO> cells(kColumns * kRows);
-  SMALL_RECT region{0, 0, kColumns - 1, kRows - 1};
-  ASSERT_TRUE(
-      ReadConsoleOutputW(console, cells.data(), COORD{kColumns, kRows}, COORD{0, 0}, &region));
+  const std::vector<CHAR_INFO> cells = read_cells(console, kColumns, kRows);
   const auto row = [&](SHORT y) {
     std::wstring text;
     for (SHORT x = 0; x < kColumns; ++x) text += cells[y * kColumns + x].Char.UnicodeChar;
@@ -236,6 +320,8 @@ TEST_F(ProgramWin, StatusLinesOnTheConsoleAndItsModeGivenBack) {
 
 TEST_F(ProgramWin, StatusesAndMessages) {
   write_file(at(L"page.htm"), "<b>page</b>");
+  fs::create_directory(at(L"d"));
+  write_file(at(L"d\\one.htm"), "<b>1</b>");
   struct Case {
     std::wstring_view line;
     DWORD status;
@@ -243,13 +329,25 @@ TEST_F(ProgramWin, StatusesAndMessages) {
     std::string_view err;
   };
   const Case cases[] = {
-      {L"brindlex.exe missing.htm", kExitUsage, "", "brindlex: no file matches missing.htm\n"},
-      {L"brindlex.exe *.txt", kExitUsage, "", "brindlex: no file matches *.txt\n"},
-      {L"brindlex.exe", kExitUsage, "", "brindlex: no file or pattern given\n"},
-      {L"brindlex.exe  >out.txt", kExitUsage, "", "brindlex: no file or pattern given\n"},
+      {L"brindlex.exe missing.htm", kExitUsage, "", "brindlex: no file matches missing.htm\r\n"},
+      {L"brindlex.exe *.txt", kExitUsage, "", "brindlex: no file matches *.txt\r\n"},
+      {L"brindlex.exe", kExitUsage, "", "brindlex: no file or pattern given\r\n"},
+      {L"brindlex.exe  >out.txt", kExitUsage, "", "brindlex: no file or pattern given\r\n"},
       {L"brindlex.exe /HELP", kExitOk, "", ""},
+      // The usual help request on Windows, never a search of the root.
+      {L"brindlex.exe /?", kExitOk, "", ""},
       {L"brindlex.exe --help", kExitOk, "Usage: brindlex filename.ext\r\n", ""},
       {L"brindlex.exe page.htm", kExitOk, "page\r\n", ""},
+      // Hints, quoted for a command line that no shell splits.
+      {L"brindlex.exe page.htm page.htm", kExitUsage, "",
+       "brindlex: no file matches page.htm page.htm\r\n"
+       "brindlex: one argument only; quote a pattern: brindlex \"*.html\"\r\n"},
+      {L"brindlex.exe page.htm missing.htm", kExitUsage, "",
+       "brindlex: no file matches page.htm missing.htm\r\n"},
+      {L"brindlex.exe d/", kExitUsage, "",
+       "brindlex: no file matches d/\r\n"
+       "brindlex: d/ is a directory; brindlex \"d\\\" prints its files\r\n"},
+      {L"brindlex.exe missing/", kExitUsage, "", "brindlex: no file matches missing/\r\n"},
   };
   for (const Case& c : cases) {
     const Outcome outcome = run(std::wstring(c.line));
@@ -258,6 +356,157 @@ TEST_F(ProgramWin, StatusesAndMessages) {
     EXPECT_TRUE(outcome.out.starts_with(c.out_start)) << shown << ": " << outcome.out;
     EXPECT_EQ(outcome.err, c.err) << shown;
   }
+}
+
+TEST_F(ProgramWin, DashPrintsStandardInputLikeAFile) {
+  const std::string doc = "<p>from <b>stdin</b> &amp; on\n\0\x80\xFF"s;
+  const std::string text = model_text(doc) + std::string(kLineEnd);
+  write_file(at(L"-"), "<b>the file called -</b>");
+  std::string big;  // more than one read takes
+  while (big.size() < (size_t{3} << 20)) big += "<p>a line &amp; more\n";
+  struct Case {
+    const char* what;
+    std::wstring_view line;
+    StandardInput input;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"a file", L"brindlex.exe -", {Input::kFile, doc}, text},
+      {"a pipe", L"brindlex.exe -", {Input::kPipe, doc}, text},
+      {"blanks and quotes around it", L"brindlex.exe \" - \"", {Input::kPipe, doc}, text},
+      {"an empty pipe", L"brindlex.exe -", {Input::kPipe, ""}, "\r\n"},
+      {"NUL", L"brindlex.exe -", {Input::kNul, ""}, "\r\n"},
+      {"3 MiB through a pipe", L"brindlex.exe -", {Input::kPipe, big},
+       model_text(big) + std::string(kLineEnd)},
+      {".\\- names the file", L"brindlex.exe .\\-", {Input::kPipe, doc},
+       "the file called -\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome outcome = run(std::wstring(c.line), nullptr, c.input);
+    EXPECT_EQ(outcome.status, kExitOk) << outcome.err;
+    EXPECT_TRUE(outcome.out == c.out) << "the text differs";
+    EXPECT_EQ(outcome.err, "");
+  }
+}
+
+// A console is read line by line until Ctrl+Z at the start of a line, as a
+// user types a document, though the run keeps the console in raw keys.
+TEST_F(ProgramWin, DashReadsTheConsoleUntilCtrlZ) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  const HANDLE keyboard = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                                      0, nullptr);
+  DWORD mode = 0;
+  if (keyboard == INVALID_HANDLE_VALUE || !GetConsoleMode(keyboard, &mode)) {
+    GTEST_SKIP() << "no console: run the suite under a pseudo-terminal (script)";
+  }
+  ASSERT_TRUE(FlushConsoleInputBuffer(keyboard));
+  std::vector<INPUT_RECORD> keys;
+  const auto press = [&](wchar_t c, WORD key, DWORD control) {
+    for (const BOOL down : {TRUE, FALSE}) {
+      INPUT_RECORD record{};
+      record.EventType = KEY_EVENT;
+      record.Event.KeyEvent.bKeyDown = down;
+      record.Event.KeyEvent.wRepeatCount = 1;
+      record.Event.KeyEvent.wVirtualKeyCode = key;
+      record.Event.KeyEvent.uChar.UnicodeChar = c;
+      record.Event.KeyEvent.dwControlKeyState = control;
+      keys.push_back(record);
+    }
+  };
+  for (const wchar_t c : std::wstring_view(L"<b>typed</b> one\r<i>two</i>\r")) {
+    press(c, c == L'\r' ? VK_RETURN : 0, 0);
+  }
+  press(L'\x1A', 'Z', LEFT_CTRL_PRESSED);
+  press(L'\r', VK_RETURN, 0);
+  DWORD written = 0;
+  ASSERT_TRUE(WriteConsoleInputW(keyboard, keys.data(), static_cast<DWORD>(keys.size()), &written));
+  ASSERT_EQ(written, keys.size());
+
+  const Outcome outcome = run(L"brindlex.exe -", nullptr, {Input::kExisting, "", keyboard});
+  EXPECT_EQ(outcome.status, kExitOk) << outcome.err;
+  // A console's line input ends each line with CR LF.
+  EXPECT_EQ(outcome.out, model_text("<b>typed</b> one\r\n<i>two</i>\r\n") + std::string(kLineEnd));
+  DWORD after = 0;
+  ASSERT_TRUE(GetConsoleMode(keyboard, &after));
+  EXPECT_EQ(after, mode) << "the console's mode was not put back";
+  (void)FlushConsoleInputBuffer(keyboard);
+  (void)CloseHandle(keyboard);
+}
+
+// A file's limits and failures: an empty text and its CR LF, the reason on
+// standard error, status 1.
+TEST_F(ProgramWin, DashFailsLikeAFileThatCannotBeRead) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  const HANDLE big = CreateFileW(at(L"big.htm").c_str(), GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(big, INVALID_HANDLE_VALUE);
+  LARGE_INTEGER size{};
+  size.QuadPart = 3LL << 30;
+  ASSERT_TRUE(SetFilePointerEx(big, size, nullptr, FILE_BEGIN));
+  ASSERT_TRUE(SetEndOfFile(big));
+  ASSERT_TRUE(SetFilePointerEx(big, LARGE_INTEGER{}, nullptr, FILE_BEGIN));
+  fs::create_directory(at(L"sub"));
+  const HANDLE directory =
+      CreateFileW(at(L"sub").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(directory, INVALID_HANDLE_VALUE);
+  struct Case {
+    const char* what;
+    HANDLE input;
+    std::string_view err_start;
+  };
+  const Case cases[] = {
+      {"a file over 2 GiB", big, "brindlex: (standard input): file too large\r\n"},
+      {"a directory", directory, "brindlex: (standard input): "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome outcome =
+        run(L"brindlex.exe -", nullptr, {Input::kExisting, std::string(), c.input});
+    EXPECT_EQ(outcome.status, kExitFileFailed);
+    EXPECT_EQ(outcome.out, "\r\n");
+    EXPECT_TRUE(outcome.err.starts_with(c.err_start)) << outcome.err;
+    EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+  }
+  (void)CloseHandle(big);
+  (void)CloseHandle(directory);
+}
+
+// Where the status lines go: a run of more than one file ends with its
+// count, and "-" is named in its status line.
+TEST_F(ProgramWin, CountOfARunAndStandardInputOnTheConsole) {
+  constexpr SHORT kColumns = 40;
+  constexpr SHORT kRows = 10;
+  const HANDLE console = make_console(kColumns, kRows, L' ');
+  if (console == INVALID_HANDLE_VALUE) {
+    GTEST_SKIP() << "no console: run the suite under a pseudo-terminal (script)";
+  }
+  write_file(at(L"a.htm"), "<b>a</b>");
+  write_file(at(L"b.htm"), "<b>b</b>");
+  write_file(at(L"ro.htm"), "<b>ro</b>", FILE_ATTRIBUTE_READONLY);
+
+  const Outcome rewritten = run(L"brindlex.exe *.htm", console);
+  EXPECT_EQ(rewritten.status, kExitFileFailed);
+  const Outcome one = run(L"brindlex.exe a.htm", console);  // one file: no count
+  EXPECT_EQ(one.status, kExitOk);
+  const Outcome printed = run(L"brindlex.exe -", console, {Input::kFile, "<b>in</b>"});
+  EXPECT_EQ(printed.status, kExitOk);
+
+  const std::vector<CHAR_INFO> cells = read_cells(console, kColumns, kRows);
+  std::vector<std::wstring> rows;
+  for (SHORT y = 0; y < kRows; ++y) {
+    std::wstring row;
+    for (SHORT x = 0; x < kColumns; ++x) row += cells[y * kColumns + x].Char.UnicodeChar;
+    rows.push_back(row.substr(0, row.find_last_not_of(L' ') + 1));
+  }
+  // In the platform's order, which here is by name.
+  EXPECT_EQ(rows, (std::vector<std::wstring>{
+                      L"Processing: a.htm", L"Processing: b.htm", L"Processing: ro.htm",
+                      L"3 files, 1 failed", L"Processing: a.htm", L"a",
+                      L"Processing: (standard input)", L"in", L"", L""}));
+  (void)CloseHandle(console);
 }
 
 TEST_F(ProgramWin, FileHeldByAnotherProcessIsInUse) {
@@ -269,12 +518,12 @@ TEST_F(ProgramWin, FileHeldByAnotherProcessIsInUse) {
   const Outcome printed = run(L"brindlex.exe held.htm");
   EXPECT_EQ(printed.status, kExitFileFailed);
   EXPECT_EQ(printed.out, "\r\n");  // the stream keeps one text per file
-  EXPECT_EQ(printed.err, "brindlex: held.htm: in use by another process\n");
+  EXPECT_EQ(printed.err, "brindlex: held.htm: in use by another process\r\n");
 
   const Outcome rewritten = run(L"brindlex.exe *.htm");
   (void)CloseHandle(held);
   EXPECT_EQ(rewritten.status, kExitFileFailed);
-  EXPECT_EQ(rewritten.err, "brindlex: held.htm: in use by another process\n");
+  EXPECT_EQ(rewritten.err, "brindlex: held.htm: in use by another process\r\n");
   EXPECT_EQ(read_file(at(L"held.htm")), "<b>held</b>");
   EXPECT_EQ(read_file(at(L"free.htm")), "free");
 }
@@ -288,7 +537,7 @@ TEST_F(ProgramWin, ReadOnlyFileIsReadButNeverRewritten) {
 
   const Outcome rewritten = run(L"brindlex.exe r?.htm");
   EXPECT_EQ(rewritten.status, kExitFileFailed);
-  EXPECT_EQ(rewritten.err, "brindlex: ro.htm: read-only, not rewritten\n");
+  EXPECT_EQ(rewritten.err, "brindlex: ro.htm: read-only, not rewritten\r\n");
   EXPECT_EQ(read_file(at(L"ro.htm")), "<b>ro</b>");
   EXPECT_EQ(read_file(at(L"rw.htm")), "rw");
 }
@@ -342,6 +591,81 @@ TEST_F(ProgramWin, TrailingBackslashPrintsEveryFileOfTheDirectory) {
   EXPECT_EQ(current.status, kExitUsage);  // the work directory holds only d
 }
 
+// "DIR\" stands for DIR's entries whatever its length up to the limit of
+// 256 units: the "*.*" that completes it does not count. Longer, nothing.
+TEST_F(ProgramWin, DirectoryOfUpTo256UnitsStandsForItsEntries) {
+  fs::create_directory(at(L"d"));
+  fs::create_directory(at(L"dd"));
+  write_file(at(L"d\\one.htm"), "<b>1</b>");
+  write_file(at(L"dd\\two.htm"), "<b>2</b>");
+  // ".\" repeated leads to the same directory; the pattern's length is
+  // what counts.
+  const auto pattern = [](size_t dots, std::wstring_view directory) {
+    std::wstring line = L"brindlex.exe ";
+    for (size_t i = 0; i < dots; ++i) line += L".\\";
+    return line + std::wstring(directory) + L"\\";
+  };
+  struct Case {
+    size_t dots;
+    std::wstring_view directory;
+    size_t units;
+    DWORD status;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {126, L"d", 254, kExitOk, "1\r\n"},
+      {126, L"dd", 255, kExitOk, "2\r\n"},
+      {127, L"d", 256, kExitOk, "1\r\n"},
+      {127, L"dd", 257, kExitUsage, ""},
+  };
+  for (const Case& c : cases) {
+    const std::wstring line = pattern(c.dots, c.directory);
+    ASSERT_EQ(line.size() - std::wstring_view(L"brindlex.exe ").size(), c.units);
+    const Outcome outcome = run(line);
+    EXPECT_EQ(outcome.status, c.status) << c.units << " units: " << outcome.err;
+    EXPECT_EQ(outcome.out, c.out) << c.units << " units";
+  }
+}
+
+// The file standard output is appended to is neither read (the run would
+// read its own output) nor rewritten; skipping it is no failure.
+TEST_F(ProgramWin, TheFileThatIsStandardOutputIsSkipped) {
+  const std::string earlier = "<b>earlier output</b>";
+  struct Case {
+    std::wstring_view line;
+    std::string_view shown;
+    std::string out_after;
+    std::string page_after;
+  };
+  const Case cases[] = {
+      {L"brindlex.exe out.htm", "out.htm", earlier, "<i>page</i>"},
+      {L"brindlex.exe *.htm", "out.htm", earlier, "page"},
+      {L"brindlex.exe .\\", ".\\out.htm", earlier + "page\r\n", "<i>page</i>"},
+  };
+  for (const Case& c : cases) {
+    write_file(at(L"page.htm"), "<i>page</i>");
+    write_file(at(L"out.htm"), earlier);
+    const Outcome outcome = run(std::wstring(c.line), nullptr, {}, at(L"out.htm"));
+    const std::string shown = fs::path(c.line).string();
+    EXPECT_EQ(outcome.status, kExitOk) << shown;
+    EXPECT_EQ(outcome.err, "brindlex: " + std::string(c.shown) + ": is the output, skipped\r\n")
+        << shown;
+    EXPECT_EQ(read_file(at(L"out.htm")), c.out_after) << shown;
+    EXPECT_EQ(read_file(at(L"page.htm")), c.page_after) << shown;
+  }
+}
+
+// A name the ANSI code page lacks a character of is shown with "?" for it
+// in messages, never with a look-alike that names another file ("a.htm").
+TEST_F(ProgramWin, MessagesShowACharacterTheCodePageLacksAsAQuestionMark) {
+  write_file(at(L"a.htm"), "<b>a</b>");
+  write_file(at(L"\u0101.htm"), "<b>a-macron</b>", FILE_ATTRIBUTE_READONLY);
+  const Outcome outcome = run(L"brindlex.exe *.htm");
+  EXPECT_EQ(outcome.status, kExitFileFailed);
+  EXPECT_EQ(outcome.err, "brindlex: ?.htm: read-only, not rewritten\r\n");
+  EXPECT_EQ(read_file(at(L"a.htm")), "a");
+}
+
 TEST_F(ProgramWin, FileWithAJournalOrWithoutRoomForOneIsLeftAsItWas) {
   write_file(at(L"a.htm"), "<b>a</b>");
   write_file(at(L".a.htm.brindlex-journal"), "<b>earlier</b>", FILE_ATTRIBUTE_HIDDEN);
@@ -349,13 +673,13 @@ TEST_F(ProgramWin, FileWithAJournalOrWithoutRoomForOneIsLeftAsItWas) {
   EXPECT_EQ(journal.status, kExitFileFailed);
   EXPECT_EQ(journal.err,
             "brindlex: a.htm: an interrupted rewrite left the original in "
-            ".a.htm.brindlex-journal; restore or remove it\n");
+            ".a.htm.brindlex-journal; restore or remove it\r\n");
   EXPECT_EQ(read_file(at(L"a.htm")), "<b>a</b>");
 
   // The journal cannot be written (a directory holds its place): the file
   // is not touched.
   write_file(at(L"b.htm"), "<b>b</b>");
-  fs::create_directory(at(L".b.htm.brindlex-journal.part"));
+  fs::create_directory(at(L".b.htm.brindlex-journal-partial"));
   const Outcome no_room = run(L"brindlex.exe b.h?m");
   EXPECT_EQ(no_room.status, kExitFileFailed);
   EXPECT_TRUE(
@@ -402,6 +726,61 @@ TEST_F(ProgramWin, SharedCorpusPrintedAndRewrittenLikeTheModel) {
   EXPECT_EQ(outcome.status, kExitOk) << outcome.err;
   for (const auto& [path, document] : documents) {
     EXPECT_TRUE(read_file(path) == model_text(document)) << path;
+  }
+}
+
+// A run on every processor tells what a run on one tells: pages of 0 bytes
+// to 8 MiB, which finish far out of their order, between files that fail
+// (held by another process, read-only for a rewrite, stopped by a
+// journal); the same texts, messages, exit status and files, in order.
+TEST_F(ProgramWin, EveryProcessorTellsWhatOneTells) {
+  DWORD_PTR mine = 0;
+  DWORD_PTR system = 0;
+  ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &mine, &system));
+  if ((mine & (mine - 1)) == 0) GTEST_SKIP() << "one processor here";
+  const DWORD_PTR one = mine & ~(mine - 1);  // the lowest
+  const size_t sizes[] = {0, 8 << 20, 1, 3000, 100, 1 << 20, 65536, 12, 777, 0, 2 << 20, 5, 40000};
+  const std::string piece = "<p>word &amp; word</p>\n<b>bold</b> line\r\n<!-- note --><br>";
+  for (const std::wstring argument : {L".\\", L"*.htm"}) {
+    Outcome outcomes[2];
+    std::vector<std::string> files[2];
+    for (const DWORD_PTR affinity : {one, DWORD_PTR{0}}) {
+      const int side = affinity == one ? 0 : 1;
+      std::error_code ignored;
+      for (const auto& entry : fs::directory_iterator(work_, ignored)) {
+        (void)SetFileAttributesW(entry.path().c_str(), FILE_ATTRIBUTE_NORMAL);
+      }
+      fs::remove_all(work_);
+      fs::create_directories(work_);
+      std::vector<fs::path> names;
+      for (size_t i = 0; i < 30; ++i) {
+        const size_t size = i < std::size(sizes) ? sizes[i] : 50 * i;
+        std::string page;
+        while (page.size() < size) page += piece;
+        page.resize(size);
+        names.push_back(at(L"p" + std::to_wstring(i) + L".htm"));
+        write_file(names.back(), page);
+      }
+      write_file(at(L"ro.htm"), "<b>ro</b>", FILE_ATTRIBUTE_READONLY);
+      write_file(at(L"journal.htm"), "<b>half</b>");
+      write_file(at(L".journal.htm.brindlex-journal"), "<b>original</b>", FILE_ATTRIBUTE_HIDDEN);
+      write_file(at(L"held.htm"), "<b>held</b>");
+      names.insert(names.end(), {at(L"ro.htm"), at(L"journal.htm"), at(L"held.htm")});
+      const HANDLE held = CreateFileW(at(L"held.htm").c_str(), GENERIC_READ, 0, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(held, INVALID_HANDLE_VALUE);
+      outcomes[side] = run(L"brindlex.exe " + argument, nullptr, {}, {}, affinity);
+      (void)CloseHandle(held);
+      for (const fs::path& name : names) files[side].push_back(read_file(name));
+    }
+    const std::string shown = fs::path(argument).string();
+    EXPECT_EQ(outcomes[1].status, outcomes[0].status) << shown;
+    EXPECT_EQ(outcomes[0].status, kExitFileFailed) << shown;
+    EXPECT_TRUE(outcomes[1].out == outcomes[0].out) << shown;
+    EXPECT_EQ(outcomes[1].err, outcomes[0].err) << shown;
+    EXPECT_NE(outcomes[0].err.find("held.htm: in use by another process"), std::string::npos);
+    EXPECT_NE(outcomes[0].err.find("journal.htm: an interrupted rewrite"), std::string::npos);
+    EXPECT_TRUE(files[1] == files[0]) << shown;
   }
 }
 
