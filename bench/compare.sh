@@ -317,8 +317,10 @@ row "1.9 GB real pages: peak RSS / (input + output + 16 MiB); runs under ulimit 
 
 if command -v valgrind >/dev/null; then
   echo "instructions: callgrind on 20 MiB of real pages (the engine, then the whole program)..."
+  # The toggle names the one overload that does the work: the other calls
+  # it, and a toggle on both would switch collecting off inside it.
   valgrind --tool=callgrind --callgrind-out-file="$work/cg.out" \
-    --toggle-collect='brindlex::strip_markup*' "$brindlex" "$real20" >/dev/null 2>"$work/cg.log"
+    --toggle-collect='brindlex::strip_markup(std::basic_string_view*' "$brindlex" "$real20" >/dev/null 2>"$work/cg.log"
   engine_ir=$(sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$work/cg.log")
   valgrind --tool=callgrind --callgrind-out-file="$work/cg-all.out" \
     "$brindlex" "$real20" >/dev/null 2>"$work/cg-all.log"
