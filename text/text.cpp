@@ -15,7 +15,9 @@ LargeBufferPolicy g_large_buffers;
 
 // A buffer just obtained: advised when large.
 char* fresh(char* data, size_t size) noexcept {
-  if (size >= kLargeBuffer && g_large_buffers.advice != nullptr) g_large_buffers.advice(data, size);
+  if (size >= g_large_buffers.threshold && g_large_buffers.advice != nullptr) {
+    g_large_buffers.advice(data, size);
+  }
   return data;
 }
 
@@ -161,14 +163,16 @@ unsigned char Text::at(int32_t position) const noexcept {
 }
 
 void set_large_buffer_policy(const LargeBufferPolicy& policy) noexcept {
-  assert(policy.granule != 0 && policy.bookkeeping < policy.granule);
+  assert(policy.granule != 0 && policy.bookkeeping < policy.granule && policy.threshold != 0);
   g_large_buffers = policy;
 }
 
 size_t large_buffer_size(size_t size) noexcept {
   const size_t granule = g_large_buffers.granule;
   const size_t bookkeeping = g_large_buffers.bookkeeping;
-  if (size < kLargeBuffer || granule == 1 || size > SIZE_MAX - 2 * granule) return size;
+  if (size < g_large_buffers.threshold || granule == 1 || size > SIZE_MAX - 2 * granule) {
+    return size;
+  }
   return (size + bookkeeping + granule - 1) / granule * granule - bookkeeping;
 }
 

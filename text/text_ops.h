@@ -23,8 +23,9 @@ namespace brindlex {
 
 // Large buffers. A text of many megabytes is written once, front to back,
 // and the first touch of each small memory page costs a fault; the platform
-// layer may install a policy for every buffer of at least kLargeBuffer
-// bytes that a builder allocates or moves:
+// layer may install a policy for every buffer of at least `threshold`
+// bytes (kLargeBuffer unless it says otherwise) that a builder allocates
+// or moves:
 // - `granule`: the buffer's size is rounded up so that the buffer and the
 //   `bookkeeping` bytes the C library keeps in front of it fill whole
 //   granules, so that the system can back all of it with large pages and
@@ -36,13 +37,14 @@ namespace brindlex {
 inline constexpr size_t kLargeBuffer = size_t{4} << 20;
 using LargeBufferAdvice = void (*)(void* data, size_t size) noexcept;
 struct LargeBufferPolicy {
+  size_t threshold = kLargeBuffer;
   size_t granule = 1;
   size_t bookkeeping = 0;
   LargeBufferAdvice advice = nullptr;
 };
 void set_large_buffer_policy(const LargeBufferPolicy& policy) noexcept;
 // The size a buffer of `size` bytes is given under the policy in force:
-// `size` itself when it is below kLargeBuffer or no rounding is asked for.
+// `size` itself when it is below the threshold or no rounding is asked for.
 size_t large_buffer_size(size_t size) noexcept;
 
 // Builds one Text by appending. Grows its buffer geometrically with realloc,
