@@ -229,8 +229,9 @@ void check_argument(std::string_view input) {
   check(tail.length() == static_cast<int32_t>(joined.size()) && to_narrow(tail).view() == joined,
         "the command tail is not the words joined with blanks", input);
 
-  const Text argument = app::read_argument(tail);
-  check(argument.view() == reference_argument(joined), "read_argument differs from the reference",
+  // The argument in bytes, as the program takes it.
+  const Text argument = to_narrow(app::argument_units(tail));
+  check(argument.view() == reference_argument(joined), "the argument differs from the reference",
         input);
 
   const bool help = reference_is_help(argument.view());
