@@ -1,5 +1,7 @@
 // The naive model's text operations with their edge cases, and the search
 // they share against a plain one. Table-driven: each table row is one case.
+#include "tests/strip/model_text.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "tests/strip/model_text.h"
 #include "tests/strip/naive_model.h"
 
 namespace brindlex::model {
@@ -245,8 +246,8 @@ TEST(TextReplaceAll, Table) {
   for (const ReplaceCase& c : cases) {
     const Text got = replace_all(T(c.t), T(c.match), T(c.replacement));
     EXPECT_EQ(got.view(), c.expected)
-        << "replace_all(" << escaped(c.t) << ", " << escaped(c.match) << ", " << escaped(c.replacement)
-        << ") gave " << escaped(got.view());
+        << "replace_all(" << escaped(c.t) << ", " << escaped(c.match) << ", "
+        << escaped(c.replacement) << ") gave " << escaped(got.view());
   }
 }
 

@@ -64,7 +64,7 @@ std::string show(std::u16string_view units) {
 TEST(TextValue, EmptyTextHasLengthZero) {
   const Text empty;
   EXPECT_EQ(empty.length(), 0);
-    EXPECT_TRUE(empty.empty());
+  EXPECT_TRUE(empty.empty());
   EXPECT_NE(empty.data(), nullptr);
   EXPECT_TRUE(equals(empty, T("")));
 }
