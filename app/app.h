@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "io/io.h"
 #include "text/text_ops.h"
@@ -135,6 +136,50 @@ class FileSearch {
   std::optional<io::Found> current_;
   std::u16string pattern_;  // as searched, "*.*" appended where it was
 };
+
+// One file of a run: what the search found, and its names as the user
+// would write them, taken from the search when it found the file.
+struct FileTask {
+  io::Found found;
+  Text shown;    // the name with the pattern's directory part as typed
+  Text journal;  // its journal, shown the same way
+};
+
+// What a file's flow has for the user, told when the file's turn comes.
+struct FileOutcome {
+  std::vector<std::string> messages;  // "NAME: REASON", made safe to show, in order
+  std::optional<Text> text;           // printing: what goes to standard output (then CR LF)
+  bool ok = true;                     // false when the file failed
+};
+
+// The steps of a run over its files.
+struct FileSteps {
+  // Called on the calling thread when the file's turn comes, before its
+  // outcome: draws its status line.
+  std::function<void(const FileTask&)> start;
+  // The file's flow, told nothing: may run on any thread, for several files
+  // at once, and before the file's turn.
+  std::function<FileOutcome(const FileTask&)> process;
+  // Called on the calling thread at the file's turn, after start: tells the
+  // outcome; returns whether the file succeeded.
+  std::function<bool(const FileTask&, const FileOutcome&)> finish;
+};
+
+// Runs `steps` on every task `next` yields (called on the calling thread,
+// in the search's order, until it yields nothing) and returns whether every
+// file succeeded. What the user sees is that of one file after the other:
+// start, process, finish, in that order for each file in turn. Given one
+// processor (`processors` < 2), or when `next` yields one file, it is just
+// that, and no thread is started. Otherwise up to `processors` threads
+// process the files that follow, a bounded number at once (and a bounded
+// number of bytes of the texts of files done before their turn), and each
+// outcome waits for its turn. Two files that lead to one file of the
+// system (hard links, a link beside its target), and a file that standard
+// output or standard error writes into, are processed at their turn, each
+// alone, as in a run of one file after the other. An exception thrown by
+// `process` is thrown here at that file's turn.
+bool run_in_order(const std::function<std::optional<FileTask>()>& next, unsigned processors,
+                  const FileSteps& steps);
 
 // The usage decision for an argument, asking `search` first: the search it
 // opens stays open and is abandoned by the run's own search_first.

@@ -2,6 +2,8 @@
 // the one place that decides what the user is told and the exit status.
 #include <exception>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <new>
 #include <span>
 #include <string>
@@ -89,6 +91,8 @@ std::string describe(Step step, const io::Status& status, const Text& journal) {
       return "rewritten, but closing it failed: " + reason(status.reason);
     case Failure::kReaderGone:
       return "standard output: its reader has gone";
+    case Failure::kIsOutput:
+      return "is the output, skipped";
   }
   return "failed";
 }
@@ -106,11 +110,14 @@ void say(std::string_view message) {
   (void)io::write_stderr(line);
 }
 
-// "brindlex: NAME: REASON", the name and the reason made safe (a reason may
-// quote a name).
-void report(const Text& name, std::string_view reason) {
-  say(render_for_display(name.view()) + ": " + render_for_display(reason));
+// "NAME: REASON", the name and the reason made safe (a reason may quote a
+// name).
+std::string file_message(const Text& name, std::string_view reason) {
+  return render_for_display(name.view()) + ": " + render_for_display(reason);
 }
+
+// "brindlex: NAME: REASON" on standard error.
+void report(const Text& name, std::string_view reason) { say(file_message(name, reason)); }
 
 void report_no_match(const Text& argument) {
   say(std::string(kNoMatch) + render_for_display(argument.view()));
@@ -145,53 +152,105 @@ int print_lines(std::span<const std::string_view> lines) {
 // The files a run has rewritten, by identity, with the name each was
 // rewritten under: a file reached again under another name (a hard link) is
 // never stripped twice, since its text stripped again would lose more
-// ("&amp;lt;" would become "<").
-using Rewritten = std::map<io::FileIdentity, Text>;
+// ("&amp;lt;" would become "<"). Files processed at once look it up and add
+// to it from their own threads, hence the lock; a file is looked up only
+// once every earlier file that led to the same file is done (run_in_order).
+class RewrittenFiles {
+ public:
+  std::optional<Text> find(const io::FileIdentity& identity) const {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    const auto earlier = files_.find(identity);
+    if (earlier == files_.end()) return std::nullopt;
+    return earlier->second;
+  }
+  void add(const io::FileIdentity& identity, const Text& shown) {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    files_.emplace(identity, shown);
+  }
 
-// One file: status line, read, strip, then out or back in. Returns whether
-// it all succeeded. A file that fails still gets its (empty) text and CR LF
-// on standard output, so the stream keeps one text per file; it is never
-// rewritten with anything but the text of its whole content.
-bool process_file(const FileSearch& search, OutputMode mode, const io::StatusChannel& status,
-                  Rewritten& rewritten) {
+ private:
+  mutable std::mutex mutex_;
+  std::map<io::FileIdentity, Text> files_;
+};
+
+FileTask task_of(const FileSearch& search) {
   const io::Found& found = search.found();
-  const Text shown = search.shown_name();
-  std::string line(kStatusPrefix);
-  line += render_for_display(found.name.display().view());
-  status.write_status_line(line);
+  return {found, search.shown_name(), search.shown_in_directory(io::journal_name(found.name))};
+}
 
-  const bool rewrite = mode == OutputMode::RewriteInPlace;
-  const auto journal = [&] { return search.shown_in_directory(io::journal_name(found.name)); };
-  io::ReadResult read = io::read_whole_file(
-      found.path, rewrite ? io::Purpose::kRewrite : io::Purpose::kPrint, &found);
-  if (!read.status.ok()) {
-    report(shown, describe(Step::kRead, read.status, journal()));
-    if (!rewrite) (void)emit_text(shown, Text());
-    return false;
-  }
-  if (rewrite) {
-    if (const auto earlier = rewritten.find(read.identity); earlier != rewritten.end()) {
-      report(shown, "the same file as " + earlier->second.str() + ", not rewritten again");
-      return true;
+// The status line of a file, when its turn comes.
+void start_file(const FileTask& task, const io::StatusChannel& status) {
+  std::string line(kStatusPrefix);
+  line += render_for_display(to_narrow(task.found.name.wide()).view());
+  status.write_status_line(line);
+}
+
+// One file: read, strip, then the text kept for standard output or put
+// back into the file; what the user is to be told goes into the outcome. A
+// file that fails still gets its (empty) text for standard output, so the
+// stream keeps one text per file; it is never rewritten with anything but
+// the text of its whole content. Runs for several files at once.
+FileOutcome process_file(const FileTask& task, OutputMode mode, RewrittenFiles& rewritten) {
+  FileOutcome outcome;
+  const auto tell = [&](std::string_view reason) {
+    outcome.messages.push_back(file_message(task.shown, reason));
+  };
+  const auto fail = [&](std::string_view reason) {
+    tell(reason);
+    outcome.ok = false;
+    if (mode == OutputMode::StandardOutput) outcome.text.emplace();
+    return outcome;
+  };
+  try {
+    const bool rewrite = mode == OutputMode::RewriteInPlace;
+    io::ReadResult read = io::read_whole_file(
+        task.found.path, rewrite ? io::Purpose::kRewrite : io::Purpose::kPrint, &task.found);
+    if (!read.status.ok()) {
+      // The run's own output is no input of it: skipped, not failed, and no
+      // text of it goes out.
+      if (read.status.failure == io::Failure::kIsOutput) {
+        tell(describe(Step::kRead, read.status, task.journal));
+        return outcome;
+      }
+      return fail(describe(Step::kRead, read.status, task.journal));
     }
+    if (rewrite) {
+      if (const std::optional<Text> earlier = rewritten.find(read.identity)) {
+        tell("the same file as " + earlier->str() + ", not rewritten again");
+        return outcome;
+      }
+    }
+    StripResult stripped = strip_markup(read.content);
+    if (stripped.status != StripStatus::kOk) return fail(describe(stripped.status));
+    if (!rewrite) {
+      read = io::ReadResult();  // unlock, and free the content, before the text waits its turn
+      outcome.text.emplace(std::move(stripped.text));
+      return outcome;
+    }
+    const io::Status result = io::rewrite_file(read.file, read.content, stripped.text);
+    if (!result.ok()) {
+      tell(describe(Step::kRewrite, result, task.journal));
+      outcome.ok = false;
+    }
+    if (result.ok() || result.failure == io::Failure::kCloseFailed ||
+        result.failure == io::Failure::kJournalNotRemoved) {
+      rewritten.add(read.identity, task.shown);
+    }
+    return outcome;
+  } catch (const std::bad_alloc&) {
+    // As far as it got: no text for standard output.
+    outcome.messages.push_back(file_message(task.shown, "out of memory"));
+    outcome.text.reset();
+    outcome.ok = false;
+    return outcome;
   }
-  const StripResult stripped = strip_markup(read.content);
-  if (stripped.status != StripStatus::kOk) {
-    report(shown, describe(stripped.status));
-    if (!rewrite) (void)emit_text(shown, Text());
-    return false;
-  }
-  if (!rewrite) {
-    read.file = io::OpenFile();  // unlock before the text goes out
-    return emit_text(shown, stripped.text);
-  }
-  const io::Status result = io::rewrite_file(read.file, read.content, stripped.text);
-  if (!result.ok()) report(shown, describe(Step::kRewrite, result, journal()));
-  if (result.ok() || result.failure == io::Failure::kCloseFailed ||
-      result.failure == io::Failure::kJournalNotRemoved) {
-    rewritten.emplace(read.identity, shown);
-  }
-  return result.ok();
+}
+
+// Tells a file's outcome: its messages, then its text and CR LF.
+bool finish_file(const FileTask& task, const FileOutcome& outcome) {
+  for (const std::string& message : outcome.messages) say(message);
+  if (!outcome.text) return outcome.ok;
+  return emit_text(task.shown, *outcome.text) && outcome.ok;
 }
 
 // The search's own failure, if it had one: the system refused it, or its
@@ -239,16 +298,19 @@ int run_checked(int argc, const char* const* argv) {
     show_usage(status);
     return kExitUsage;
   }
-  Rewritten rewritten;
-  bool all_ok = true;
-  for (; found; found = search.search_next()) {
-    try {
-      all_ok = process_file(search, mode, status, rewritten) && all_ok;
-    } catch (const std::bad_alloc&) {
-      report(search.shown_name(), "out of memory");
-      all_ok = false;
-    }
-  }
+  RewrittenFiles rewritten;
+  bool first = true;
+  const auto next = [&]() -> std::optional<FileTask> {
+    if (!first && !search.search_next()) return std::nullopt;
+    first = false;
+    return task_of(search);
+  };
+  const FileSteps steps{
+      .start = [&](const FileTask& task) { start_file(task, status); },
+      .process = [&](const FileTask& task) { return process_file(task, mode, rewritten); },
+      .finish = finish_file,
+  };
+  bool all_ok = run_in_order(next, io::usable_processors(), steps);
   if (search_failed(search, argument)) all_ok = false;
   return all_ok ? kExitOk : kExitFileFailed;
 }

@@ -95,4 +95,9 @@ set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_INSTALL_CMAKE_PROJECTS
   "${PROJECT_BINARY_DIR};brindlex;Unspecified;/"
   "${PROJECT_BINARY_DIR};brindlex;debian;/")
+
+# The Python module: its own install rules and package, python3-brindlex.
+if(BRINDLEX_PYTHON)
+  include(cmake/python_package.cmake)
+endif()
 include(CPack)

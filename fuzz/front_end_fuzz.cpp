@@ -20,6 +20,7 @@
 #include "app/app.h"
 #include "fuzz_target.h"
 #include "io/io.h"
+#include "io/name_match.h"
 
 namespace brindlex::fuzz {
 namespace {

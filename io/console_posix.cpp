@@ -9,6 +9,7 @@
 #include <string>
 
 #include "io/io.h"
+#include "io/platform_posix.h"
 
 namespace brindlex::io {
 namespace {
@@ -19,25 +20,10 @@ constexpr char kSystemLineEnd = '\n';
 // Status lines longer than this go out in two requests instead of one.
 constexpr size_t kStatusBufferSize = 4096;
 
-// Writes all `size` bytes to `fd`, retrying partial writes and EINTR.
-// Returns 0, or the errno value of the write that failed.
-int write_all(int fd, const char* bytes, size_t size) noexcept {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, bytes, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes += written;
-    size -= static_cast<size_t>(written);
-  }
-  return 0;
-}
-
 Status from_error(int error) noexcept {
   if (error == 0) return {};
   if (error == EPIPE) return {Failure::kReaderGone, {}, {}};
-  return {Failure::kSystem, SystemReason::from_message(std::strerror(error)), {}};
+  return system_failure(error);
 }
 
 }  // namespace
@@ -70,6 +56,9 @@ std::optional<WideText> command_line() { return std::nullopt; }
 
 TerminalBytes terminal_bytes() noexcept { return TerminalBytes::kUtf8; }
 
+// Names are bytes here: exact.
+Text NativeName::display() const { return to_narrow(wide()); }
+
 void StatusChannel::write_status_line(std::string_view text) const noexcept {
   if (!has_terminal()) return;
   const int fd = static_cast<int>(terminal_);
@@ -79,20 +68,20 @@ void StatusChannel::write_status_line(std::string_view text) const noexcept {
     char line[kStatusBufferSize];
     std::memcpy(line, text.data(), text.size());
     line[text.size()] = '\n';
-    (void)write_all(fd, line, text.size() + 1);
+    (void)write_all(fd, std::string_view(line, text.size() + 1));
     return;
   }
-  if (write_all(fd, text.data(), text.size()) == 0) (void)write_all(fd, "\n", 1);
+  if (write_all(fd, text) == 0) (void)write_all(fd, "\n");
 }
 
 Status write_stdout(const Text& text) noexcept {
-  const int text_error = write_all(STDOUT_FILENO, text.data(), static_cast<size_t>(text.length()));
-  const int end_error = write_all(STDOUT_FILENO, kLineEnd, sizeof kLineEnd);
+  const int text_error = write_all(STDOUT_FILENO, text.view());
+  const int end_error = write_all(STDOUT_FILENO, std::string_view(kLineEnd, sizeof kLineEnd));
   return from_error(text_error != 0 ? text_error : end_error);
 }
 
 Status write_stderr(std::string_view bytes) noexcept {
-  return from_error(write_all(STDERR_FILENO, bytes.data(), bytes.size()));
+  return from_error(write_all(STDERR_FILENO, bytes));
 }
 
 Status write_stdout_lines(std::span<const std::string_view> lines) noexcept {
@@ -102,7 +91,7 @@ Status write_stdout_lines(std::span<const std::string_view> lines) noexcept {
       all += line;
       all += kSystemLineEnd;
     }
-    return from_error(write_all(STDOUT_FILENO, all.data(), all.size()));
+    return from_error(write_all(STDOUT_FILENO, all));
   } catch (const std::bad_alloc&) {
     return {Failure::kOutOfMemory, {}, {}};
   }

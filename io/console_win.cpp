@@ -3,12 +3,14 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "io/file_primitives.h"
 #include "io/io.h"
 #include "io/platform_win.h"
 
@@ -110,11 +112,20 @@ void move_cursor(HANDLE console, SHORT x, SHORT y) noexcept {
   (void)SetConsoleCursorPosition(console, COORD{x, y});
 }
 
-// Held while a file is being changed, and taken for good by a control event,
-// which so waits for the file to be complete and lets no other change begin.
+// The bottom row is full: scroll before drawing on. One status channel per
+// process, so one flag.
+bool pending_scroll = false;
+
+// Held shared by every file being changed, and taken exclusively, for good,
+// by a control event (on a thread of its own), which so waits until every
+// file in flight is complete. `ending` is set first: a change that has not
+// begun by then never begins, so the event waits at most for the files
+// already under way, however the lock orders its waiters.
 SRWLOCK file_change_lock = SRWLOCK_INIT;
+std::atomic<bool> ending{false};
 
 BOOL WINAPI on_control_event(DWORD /*event*/) noexcept {
+  ending.store(true);
   AcquireSRWLockExclusive(&file_change_lock);
   restore_console_modes();
   return FALSE;  // the system's own handler then ends the process
@@ -135,12 +146,24 @@ SystemReason reason_of(DWORD error) noexcept {
   return SystemReason::from_message(std::string_view(message, length));
 }
 
-FileChangeGuard::FileChangeGuard() noexcept { AcquireSRWLockExclusive(&file_change_lock); }
+// A console control event (Ctrl+Break, Ctrl+C when it is not input, the
+// console closed, log-off, shut-down), which ends the process, waits until
+// every file in flight is complete; once it has come, no change begins.
+primitives::ChangeSection::ChangeSection() noexcept {
+  if (ending.load()) {
+    // The process is ending once the files under way are complete.
+    for (;;) Sleep(INFINITE);
+  }
+  AcquireSRWLockShared(&file_change_lock);
+}
 
-FileChangeGuard::~FileChangeGuard() { ReleaseSRWLockExclusive(&file_change_lock); }
+primitives::ChangeSection::~ChangeSection() { ReleaseSRWLockShared(&file_change_lock); }
 
 // A control event ends the process, but never while a file is half written.
-void prepare_process() noexcept { (void)SetConsoleCtrlHandler(on_control_event, TRUE); }
+void prepare_process() noexcept {
+  (void)SetConsoleCtrlHandler(on_control_event, TRUE);
+  use_large_buffers();
+}
 
 StatusChannel StatusChannel::choose() noexcept {
   const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
@@ -157,7 +180,6 @@ StatusChannel StatusChannel::choose() noexcept {
     (void)SetConsoleCursorInfo(status, &visible);
   }
   return StatusChannel(reinterpret_cast<intptr_t>(status));
-  use_large_buffers();
 }
 
 void restore_console_modes() noexcept {
@@ -177,8 +199,8 @@ void StatusChannel::write_status_line(std::string_view text) const noexcept {
       SHORT y = geometry.y;
       size_t done = 0;
       while (done < units.size()) {
-        if (pending_scroll_) {
-          pending_scroll_ = false;
+        if (pending_scroll) {
+          pending_scroll = false;
           scroll_up(console);
         }
         const size_t k = std::min(units.size() - done, static_cast<size_t>(geometry.columns - x));
@@ -195,7 +217,7 @@ void StatusChannel::write_status_line(std::string_view text) const noexcept {
         if (x == geometry.columns) {
           x = 0;
           if (y == geometry.bottom()) {
-            pending_scroll_ = true;
+            pending_scroll = true;
           } else {
             ++y;
           }
@@ -208,17 +230,17 @@ void StatusChannel::write_status_line(std::string_view text) const noexcept {
   }
   Geometry geometry;
   if (!read_geometry(console, geometry)) {
-    pending_scroll_ = false;
+    pending_scroll = false;
     return;
   }
   if (geometry.y < geometry.bottom()) {
     move_cursor(console, 0, static_cast<SHORT>(geometry.y + 1));
   } else {
-    if (pending_scroll_) scroll_up(console);
+    if (pending_scroll) scroll_up(console);
     scroll_up(console);
     move_cursor(console, 0, geometry.bottom());
   }
-  pending_scroll_ = false;
+  pending_scroll = false;
 }
 
 Status write_stdout(const Text& text) noexcept {
@@ -264,6 +286,25 @@ Status write_stdout_lines(std::span<const std::string_view> lines) noexcept {
 }
 
 TerminalBytes terminal_bytes() noexcept { return TerminalBytes::kCodePage; }
+
+// Without best fit: a character the code page lacks is "?", never a
+// look-alike ("ā" would show as "a", another file's name). A UTF-8 code page
+// has every character and takes no default.
+Text NativeName::display() const {
+  if (units_.empty()) return Text();
+  if (GetACP() == CP_UTF8) return to_narrow(wide());
+  constexpr char kUnshown[] = "?";
+  const wchar_t* const units = as_wide(*this);
+  const int length = static_cast<int>(units_.size());
+  const int needed = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, units, length, nullptr, 0,
+                                         kUnshown, nullptr);
+  if (needed <= 0) return Text();
+  std::string bytes(static_cast<size_t>(needed), '\0');
+  const int made = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, units, length, bytes.data(),
+                                       needed, kUnshown, nullptr);
+  bytes.resize(made > 0 ? static_cast<size_t>(made) : 0);
+  return Text(bytes);
+}
 
 std::optional<WideText> command_line() {
   const wchar_t* const line = GetCommandLineW();

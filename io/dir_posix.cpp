@@ -10,6 +10,8 @@
 #include <string>
 
 #include "io/io.h"
+#include "io/name_match.h"
+#include "io/platform_posix.h"
 
 namespace brindlex::io {
 namespace {
@@ -17,16 +19,7 @@ namespace {
 constexpr std::string_view kWildcards = "*?";
 constexpr std::string_view kSeparators = "/\\";
 constexpr char kSeparator = '/';
-constexpr char kCurrentDirectory[] = ".";
 constexpr char16_t kMaxByteUnit = 0xFF;
-
-Status system_failure(int error) noexcept {
-  return {Failure::kSystem, SystemReason::from_message(std::strerror(error)), {}};
-}
-
-// The system's answer when what was asked for is just not there: no match,
-// not a failure.
-bool is_absence(int error) noexcept { return error == ENOENT || error == ENOTDIR; }
 
 bool has_wildcard(std::string_view bytes) noexcept {
   return bytes.find_first_of(kWildcards) != std::string_view::npos;
@@ -55,10 +48,6 @@ NativeName from_bytes(std::string_view bytes) {
   units.reserve(bytes.size());
   for (const char byte : bytes) units.push_back(static_cast<unsigned char>(byte));
   return NativeName(std::move(units));
-}
-
-FileIdentity identity_of(const struct stat& info) noexcept {
-  return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
 }
 
 // What an entry is, told by a stat that does not follow a link and, for a

@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "io/file_primitives.h"
 #include "io/io.h"
 #include "io/platform_win.h"
 

@@ -1,5 +1,6 @@
 // What every platform's io shares: reasons as message words, and where a
 // file's journal lives.
+#include "io/file_primitives.h"
 #include "io/io.h"
 
 #include <algorithm>

@@ -3,9 +3,11 @@
 // reading a file whole and rewriting it in place. No other part of the
 // program touches the OS.
 //
-// This header is the whole seam: each platform implements it in its own
-// files (console_*, files_*, dir_*), and what every platform shares is in
-// io.cpp and name_match.cpp. Nothing here names a platform's types.
+// This header is what the front end uses: each platform implements it in its
+// own files (console_*, files_*, dir_*), and what every platform shares is in
+// io.cpp, name_match.cpp and file_protocol.cpp (reading and rewriting, over
+// the primitives of file_primitives.h). Nothing here names a platform's
+// types.
 //
 // Failure model: every operation returns its neutral result (the empty text,
 // nothing written, no entry) together with a Status that says why. Nothing
@@ -74,6 +76,7 @@ enum class Failure : uint8_t {
   kJournalNotRemoved,   // the new content is in place; removing the journal failed (reason)
   kCloseFailed,         // the new content is in place, but closing the file failed (reason)
   kReaderGone,          // standard output's reader has gone away (a closed pipe)
+  kIsOutput,            // the file is standard output itself: neither read nor rewritten
 };
 
 struct Status {
@@ -99,9 +102,11 @@ class NativeName {
   bool empty() const noexcept { return units_.empty(); }
   std::u16string_view units() const noexcept { return units_; }
   WideText wide() const { return WideText(units_); }
-  // The name as a message shows it: to_narrow of the units (exact where
-  // names are bytes).
-  Text display() const { return to_narrow(wide()); }
+  // The name as a message shows it: its units in the 8-bit character set,
+  // exact where names are bytes; where they are UTF-16, each character the
+  // ANSI code page lacks becomes one "?" (never a look-alike, which could
+  // name another file that exists). Status lines use to_narrow instead.
+  Text display() const;
   // This name followed by `tail`, with nothing put between them.
   NativeName joined(const NativeName& tail) const { return NativeName(units_ + tail.units_); }
 
@@ -176,9 +181,6 @@ class StatusChannel {
   static constexpr intptr_t kNoTerminal = -1;
   explicit StatusChannel(intptr_t terminal) : terminal_(terminal) {}
   intptr_t terminal_;  // the platform's handle of the terminal
-  // The bottom row is full: scroll before drawing on. Only a console of
-  // character cells has rows; a stream of bytes never reads it.
-  [[maybe_unused]] mutable bool pending_scroll_ = false;
 };
 
 // How the terminal reads the bytes of status lines and messages: as UTF-8
@@ -262,18 +264,6 @@ class DirectorySearch {
   std::unique_ptr<State> state_;
 };
 
-// Whether `name` (a bare name in bytes) matches `pattern` (the name part of a
-// pattern): "*" matches any run of characters, "?" exactly one (a UTF-8
-// sequence, or a single byte where the name is not well-formed UTF-8),
-// every other byte only itself, case-sensitive. Characters are read from
-// wherever the match stands: after a lone byte of the pattern has matched
-// the first byte of a name's sequence, the rest of it is read byte by byte
-// ("\xC3?abc" matches "\xC3\xA9abc"). "*" never stops inside a character
-// it began on. A pattern ending in ".*" also matches a name without a dot
-// ("*.*" matches every name, "a.*" matches "a"). The POSIX search's rule;
-// pure, so tests and fuzzers call it. Throws std::bad_alloc only.
-bool name_matches(std::string_view name, std::string_view pattern);
-
 // The length of the well-formed UTF-8 sequence that starts at `bytes[at]`
 // (1 for ASCII), or 0 when none starts there (a stray continuation byte, an
 // overlong form, a surrogate, a value above U+10FFFF, a cut-off sequence).
@@ -334,6 +324,8 @@ struct ReadResult {
 //   - An entry the search found as the file itself must still be one (a link
 //     put in its place is kChangedSinceSearch); one found through a link
 //     must still lead to the same file (else kChangedSinceSearch).
+//   - The file standard output writes to is kIsOutput, whatever the mode:
+//     its text would be read while the run writes it.
 //   - A file whose journal exists (journal_path) is kJournalExists.
 //   - Opens for reading and writing, else for reading only; takes the file
 //     without waiting: a file another process holds is kInUse.
@@ -350,13 +342,14 @@ ReadResult read_whole_file(const NativeName& path, Purpose purpose,
 // whose content was `original`) in place with exactly the bytes of
 // `replacement`: same file, owner, mode and links, no byte added.
 //   - kReadOnly when the owner may not write it: untouched.
-//   - kChangedSinceRead when its size or times are no longer those of the
-//     read: untouched.
 //   - Before the first byte changes, `original` is saved in the file's
 //     journal (journal_path), which appears only complete; if that fails it
-//     is kNoJournal and the file is untouched. The journal is removed once
+//     is kNoJournal and the file is untouched (kJournalExists when another
+//     journal has taken the name meanwhile). The journal is removed once
 //     the new content is in place and cut to length (kJournalNotRemoved if
 //     that fails), so a process killed in between leaves the original there.
+//   - kChangedSinceRead when, with the journal saved, its size or times are
+//     no longer those of the read: untouched, the journal removed.
 //   - Space the text needs beyond the blocks the file holds is reserved
 //     (and the file-size limit checked) before a byte changes; if writing
 //     or cutting fails, `original` is written back and the file cut to its
@@ -368,9 +361,9 @@ ReadResult read_whole_file(const NativeName& path, Purpose purpose,
 //     by it); one started ignored stays ignored; a stop stops at once. The
 //     first rewrite sets this up for the run; after that a file costs no
 //     call for it.
-// The file is closed afterwards in every case. The content is not flushed
-// to the disk: a rewrite survives the process ending at any instant, not a
-// loss of power.
+// The file is closed afterwards in every case. Neither the content nor the
+// journal is flushed to the disk: a rewrite survives the process ending at
+// any instant, not a loss of power.
 Status rewrite_file(OpenFile& file, const Text& original, const Text& replacement) noexcept;
 
 // The journal of the file named `name` (a bare name): a hidden name in the
@@ -382,19 +375,31 @@ NativeName journal_name(const NativeName& name);
 // the same directory.
 NativeName journal_path(const NativeName& path);
 
-// The refusals read_whole_file makes before it asks the system anything,
-// alike on every platform: kInvalidName for an empty name or one holding
-// "*", "?" or NUL, kSymbolicLink for a rewrite of an entry the search found
-// as a link. An ok status when neither applies.
-Status refusal_before_open(const NativeName& path, Purpose purpose, const Found* found) noexcept;
+// ---------------------------------------------------------------------------
+// Runs over several files at once (io/batch_*.cpp).
+//
+// Everything in this header may be called from several threads at once,
+// each on files of its own, except the status channel, the standard streams
+// and a DirectorySearch, which one thread uses. prepare_process runs before
+// any other thread starts.
 
-// Where the last component of `path` starts: just after its last separator
-// (is_path_separator), else 0.
-size_t last_component_start(std::u16string_view path) noexcept;
+// How many processors this process may run on: those of its affinity
+// (sched_getaffinity, a process affinity mask), at least 1.
+unsigned usable_processors() noexcept;
 
-// Whether `unit` separates the directories of a path the platform opens.
-// The platform's primitive under journal_path.
-bool is_path_separator(char16_t unit) noexcept;
+// Which file `found` leads to now, as read_whole_file would reach it (a
+// symbolic link followed): found.identity where the search knew it, else
+// asked of the system; unknown when it cannot tell (the entry has gone).
+// So two entries that lead to one file are known before either is opened.
+FileIdentity identity_now(const Found& found) noexcept;
+
+// The files that standard output and standard error write into; unknown
+// for a terminal, a pipe, a device or a stream that is not open.
+struct StreamFiles {
+  FileIdentity out;
+  FileIdentity err;
+};
+StreamFiles standard_stream_files() noexcept;
 
 }  // namespace brindlex::io
 

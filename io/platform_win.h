@@ -23,32 +23,34 @@ inline Status system_failure(DWORD error) noexcept {
 inline const wchar_t* as_wide(const std::u16string& units) noexcept {
   return reinterpret_cast<const wchar_t*>(units.c_str());
 }
+// The same for a NativeName, whose units are always a whole string and so
+// NUL-terminated: no copy.
+inline const wchar_t* as_wide(const NativeName& name) noexcept {
+  return reinterpret_cast<const wchar_t*>(name.units().data());
+}
 
-// While alive, the system's critical-error and file-error dialogs are off,
-// so a drive that is not ready comes back as a failure instead of stopping
-// the user with a dialog; the mode found before is restored afterwards. One
-// around every file and search call.
+// While alive, the system's critical-error and file-error dialogs are off
+// for the calling thread, so a drive that is not ready comes back as a
+// failure instead of stopping the user with a dialog; the thread's mode
+// found before is restored afterwards. One around every file and search
+// call. The thread's mode, not the process's: threads processing files at
+// once would otherwise restore each other's modes in the middle of a call.
 class QuietErrors {
  public:
-  QuietErrors() noexcept
-      : old_mode_(SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX)) {}
-  ~QuietErrors() { (void)SetErrorMode(old_mode_); }
+  QuietErrors() noexcept {
+    if (!SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &old_mode_)) {
+      restore_ = false;
+    }
+  }
+  ~QuietErrors() {
+    if (restore_) (void)SetThreadErrorMode(old_mode_, nullptr);
+  }
   QuietErrors(const QuietErrors&) = delete;
   QuietErrors& operator=(const QuietErrors&) = delete;
 
  private:
-  UINT old_mode_;
-};
-
-// While alive, a file is being changed: a console control event (Ctrl+Break,
-// Ctrl+C when it is not input, the console closed, log-off, shut-down),
-// which ends the process, waits until it is gone. At most one at a time.
-class FileChangeGuard {
- public:
-  FileChangeGuard() noexcept;
-  ~FileChangeGuard();
-  FileChangeGuard(const FileChangeGuard&) = delete;
-  FileChangeGuard& operator=(const FileChangeGuard&) = delete;
+  DWORD old_mode_ = 0;
+  bool restore_ = true;
 };
 
 // Puts back the console modes that StatusChannel::choose changed.

@@ -14,10 +14,17 @@ if [ "${1:-}" = --all ]; then
   shift
 fi
 
-packages=(cmake g++ make libgtest-dev libbenchmark-dev dpkg-dev file fakeroot pkg-config groff-base man-db mandoc lintian)
+packages=(cmake g++ make libgtest-dev libbenchmark-dev dpkg-dev file fakeroot pkg-config groff-base man-db mandoc lintian
+  python3-pybind11 python3-dev python3-pytest)
 scripts/install_packages.sh "${packages[@]}"
 
+# The Python module and its tests, where Debian's Python has what they need.
+python=OFF
+if /usr/bin/python3 -c 'import pybind11, pytest' 2>/dev/null; then
+  python=ON
+fi
+
 build=${BRINDLEX_BUILD_DIR:-build}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINDLEX_WERROR=ON
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINDLEX_WERROR=ON -DBRINDLEX_PYTHON=$python
 cmake --build "$build" -j "$(nproc)"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "${everyday[@]}" "$@"

@@ -21,12 +21,17 @@ namespace {
 
 using namespace stages;
 
+// The result's first reservation: real pages lose most of their bytes to
+// markup, so a quarter of the input and a little room for the tiniest
+// documents; the builder grows as needed.
+constexpr size_t kExpectedShrink = 4;
+constexpr size_t kFirstReserveSlack = 64;
+
 // strip_markup on one vector path.
 template <class V>
 StripResult strip_on(std::string_view document, int32_t max_length) noexcept {
   try {
-    // Real pages lose most of their bytes; the builder grows as needed.
-    TextBuilder out(max_length, document.size() / 4 + 64);
+    TextBuilder out(max_length, document.size() / kExpectedShrink + kFirstReserveSlack);
     TextPass<V> pass(out);
     // The cutter looks for its markers in the input as it stands: they hold
     // no line-end bytes, so they sit exactly where they would once the line

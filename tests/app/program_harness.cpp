@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -212,6 +213,23 @@ std::string read_file(const std::string& path) {
   while ((n = ::read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<size_t>(n));
   ::close(fd);
   return bytes;
+}
+
+unsigned usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  check(::sched_getaffinity(0, sizeof set, &set) == 0, "sched_getaffinity");
+  return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
+std::vector<std::string> on_one_processor(std::vector<std::string> wrapper) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  check(::sched_getaffinity(0, sizeof set, &set) == 0, "sched_getaffinity");
+  int first = 0;
+  while (first < CPU_SETSIZE - 1 && !CPU_ISSET(first, &set)) ++first;
+  wrapper.insert(wrapper.begin(), {"taskset", "-c", std::to_string(first)});
+  return wrapper;
 }
 
 std::vector<std::string> status_names(const std::string& terminal) {

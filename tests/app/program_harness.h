@@ -70,6 +70,14 @@ class TmpfsMount {
 void write_file(const std::string& path, std::string_view bytes);
 std::string read_file(const std::string& path);
 
+// How many processors this process may run on (its affinity).
+unsigned usable_processors();
+
+// `wrapper` (a command put in front of the program, maybe none) run on one
+// processor of this process's, with taskset: the run of one file after the
+// other, the reference for a run on every processor.
+std::vector<std::string> on_one_processor(std::vector<std::string> wrapper = {});
+
 // The names after "Processing: " in the terminal's status lines, in order.
 std::vector<std::string> status_names(const std::string& terminal);
 

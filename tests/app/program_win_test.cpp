@@ -355,7 +355,7 @@ TEST_F(ProgramWin, FileWithAJournalOrWithoutRoomForOneIsLeftAsItWas) {
   // The journal cannot be written (a directory holds its place): the file
   // is not touched.
   write_file(at(L"b.htm"), "<b>b</b>");
-  fs::create_directory(at(L".b.htm.brindlex-journal.part"));
+  fs::create_directory(at(L".b.htm.brindlex-journal-partial"));
   const Outcome no_room = run(L"brindlex.exe b.h?m");
   EXPECT_EQ(no_room.status, kExitFileFailed);
   EXPECT_TRUE(

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "io/io.h"
+#include "io/name_match.h"
 
 namespace brindlex::io {
 namespace {

@@ -1,0 +1,338 @@
+// Reading a file whole and rewriting it in place, once for every platform,
+// over the primitives of file_primitives.h.
+//
+// A file is opened once, taken for this process alone, read, and (in
+// rewrite mode) changed through the same handle, so the bytes put back
+// after a failed rewrite are exactly the bytes that were read. Before its
+// first byte changes, those bytes are saved in the file's journal, which
+// appears under its name only once it is complete, so that a process killed
+// at any instant leaves the original either in the file or in the journal.
+// Every step and every reason a user is told is here; the platforms supply
+// the calls.
+#include <algorithm>
+#include <cassert>
+#include <memory>
+#include <new>
+
+#include "io/file_primitives.h"
+#include "io/io.h"
+#include "text/text_ops.h"
+
+namespace brindlex::io {
+namespace {
+
+namespace os = primitives;
+
+constexpr size_t kReadChunk = size_t{1} << 20;
+// Where a journal is written before it has its name, on file systems
+// without unnamed files.
+constexpr std::u16string_view kPartialSuffix = u"-partial";
+// Names are relative to the working directory until the search opens its
+// directory once.
+constexpr os::Directory kHere{};
+
+Status failure(Failure kind) noexcept { return {kind, {}, {}}; }
+Status system_failure(const os::SystemError& error, Failure kind = Failure::kSystem) noexcept {
+  return {kind, error.reason, {}};
+}
+
+// Whether the file is still as it was read: another process that wrote it
+// changed its modification or change time, or its size.
+bool unchanged_since(const os::FileInfo& then, const os::FileInfo& now) noexcept {
+  return then.size == now.size && then.modified == now.modified && then.changed == now.changed;
+}
+
+FileIdentity output_identity() noexcept { return os::standard_output_identity(); }
+
+void close_quietly(os::Handle& file) noexcept {
+  if (file != os::kNoHandle) (void)os::close_file(file);
+  file = os::kNoHandle;
+}
+
+}  // namespace
+
+struct OpenFile::State {
+  os::Handle file = os::kNoHandle;
+  NativeName journal;
+  os::FileInfo at_read;
+  // Why the file could not be opened for writing; empty if it was.
+  os::SystemError write_refusal;
+  ~State() { close_quietly(file); }
+};
+
+// The one place that makes OpenFile values.
+struct FileAccess {
+  static void adopt(OpenFile& file, std::unique_ptr<OpenFile::State> state) noexcept {
+    file.state_ = std::move(state);
+  }
+  static std::unique_ptr<OpenFile::State> release(OpenFile& file) noexcept {
+    return std::move(file.state_);
+  }
+};
+
+OpenFile::OpenFile() noexcept = default;
+OpenFile::OpenFile(OpenFile&& other) noexcept = default;
+OpenFile& OpenFile::operator=(OpenFile&& other) noexcept = default;
+OpenFile::~OpenFile() = default;
+
+namespace {
+
+// Opens `path` for reading and writing, else (when writing is what the
+// system refuses) for reading only, recording why in `state`. The causes
+// that no access would change (absent, a link, held) are not retried.
+os::SystemError open_for(const NativeName& path, os::Follow follow, OpenFile::State& state) {
+  os::SystemError error = os::open_file(kHere, path, os::Access::kReadWrite, follow, state.file);
+  if (!error.failed() || error.cause != os::Cause::kOther) return error;
+  state.write_refusal = error;
+  return os::open_file(kHere, path, os::Access::kRead, follow, state.file);
+}
+
+// What an open that failed means to the user. Where the system itself keeps
+// others out at the open (a sharing mode), a file that is held is told what
+// the checks after a successful open would have told first: that it is
+// standard output (which holds it), or that its journal exists.
+Status refusal_of_open(const os::SystemError& error, const NativeName& path, bool found_itself,
+                       bool rewrite) {
+  switch (error.cause) {
+    case os::Cause::kAbsent:
+      return failure(Failure::kVanished);
+    case os::Cause::kLink:
+      if (found_itself) return failure(Failure::kChangedSinceSearch);
+      if (rewrite) return failure(Failure::kSymbolicLink);
+      break;
+    case os::Cause::kHeld:
+      if (const FileIdentity output = output_identity();
+          output.known() && os::identity_at(kHere, path) == output) {
+        return failure(Failure::kIsOutput);
+      }
+      if (os::name_exists(kHere, journal_path(path))) return failure(Failure::kJournalExists);
+      return failure(Failure::kInUse);
+    case os::Cause::kBadName:
+      return failure(Failure::kInvalidName);
+    case os::Cause::kNone:
+    case os::Cause::kExists:
+    case os::Cause::kOther:
+      break;
+  }
+  return system_failure(error);
+}
+
+// Reads the whole file into `content`. For printing, the size at the open
+// is all we take. For a rewrite, what we hold must be all the file holds:
+// its last read asks for one byte past `size`, and getting that byte means
+// the file grew under us. A read of a regular file returns less than it
+// asks only where the file ends, so that read coming back with exactly the
+// rest has found the end, as a further read returning nothing would: the
+// extra byte of room spares that call on every file. A shorter read before
+// `size` is followed by another, as in printing. The chunks go straight
+// into one buffer reserved for the size (and that byte), which never grows.
+Status read_content(os::Handle file, size_t size, bool rewrite, Text& content) {
+  TextBuilder builder(kMaxTextLength, rewrite ? size + 1 : size);
+  size_t total = 0;
+  for (;;) {
+    const size_t rest = size - total;
+    if (rest == 0 && !rewrite) break;
+    const bool last = rewrite && rest <= kReadChunk;
+    const size_t want = last ? rest + 1 : std::min(kReadChunk, rest);
+    char* const into = builder.room(want);
+    size_t got = 0;
+    if (const os::SystemError error = os::read_file(file, into, want, got); error.failed()) {
+      return system_failure(error);
+    }
+    if (got == 0) break;
+    if (got > rest) return failure(Failure::kChangedWhileRead);
+    builder.commit(into + got);
+    total += got;
+    if (last && got == rest) break;  // the end, at `size`
+  }
+  if (rewrite && total != size) return failure(Failure::kChangedWhileRead);
+  content = builder.finish();
+  return {};
+}
+
+}  // namespace
+
+ReadResult read_whole_file(const NativeName& path, Purpose purpose, const Found* found) noexcept {
+  ReadResult result;
+  result.status = refusal_before_open(path, purpose, found);
+  if (!result.status.ok()) return result;
+  const bool rewrite = purpose == Purpose::kRewrite;
+  // An entry the search found as the file itself must still be one: a link
+  // put in its place is not followed. A rewrite follows no link at all.
+  const bool found_itself = found != nullptr && !found->symbolic_link;
+  const os::Follow follow = rewrite || found_itself ? os::Follow::kNever : os::Follow::kLinks;
+  try {
+    auto state = std::make_unique<OpenFile::State>();
+    if (const os::SystemError error = open_for(path, follow, *state); error.failed()) {
+      result.status = refusal_of_open(error, path, found_itself, rewrite);
+      return result;
+    }
+    os::FileInfo& info = state->at_read;
+    if (const os::SystemError error = os::file_info(state->file, info); error.failed()) {
+      result.status = system_failure(error);
+      return result;
+    }
+    if (info.kind != os::Kind::kRegular) {
+      result.status = failure(Failure::kNotRegularFile);
+      return result;
+    }
+    // Its text would be read while the run writes it, or rewritten with
+    // what the run has already written.
+    if (info.identity == output_identity()) {
+      result.status = failure(Failure::kIsOutput);
+      return result;
+    }
+    // A name swapped for a link elsewhere, or for another file, since the
+    // search found it: that file is not ours to read or rewrite.
+    if (found != nullptr && found->identity.known() && !(info.identity == found->identity)) {
+      result.status = failure(Failure::kChangedSinceSearch);
+      return result;
+    }
+    // Asked here, in either mode, so that a journal is what the user hears
+    // of before any other reason to refuse the file (a lock, its size, its
+    // mode), and the file is neither locked nor read. Naming a journal of
+    // our own would fail on the name too, but only after those.
+    state->journal = journal_path(path);
+    if (os::name_exists(kHere, state->journal)) {
+      result.status = failure(Failure::kJournalExists);
+      return result;
+    }
+    if (const os::SystemError error = os::lock_file(state->file); error.failed()) {
+      result.status =
+          error.cause == os::Cause::kHeld ? failure(Failure::kInUse) : system_failure(error);
+      return result;
+    }
+    if (info.size > static_cast<uint64_t>(kMaxTextLength)) {
+      result.status = failure(Failure::kTooLarge);
+      return result;
+    }
+    Text content;
+    result.status = read_content(state->file, static_cast<size_t>(info.size), rewrite, content);
+    if (!result.status.ok()) return result;
+    if (rewrite) {
+      // A file cut shorter than what was already read ends the reads early,
+      // holding bytes it no longer has; one written meanwhile may hold other
+      // bytes than those read: what we hold must be all it holds, as it was
+      // at the open.
+      os::FileInfo after;
+      if (const os::SystemError error = os::file_info(state->file, after); error.failed()) {
+        result.status = system_failure(error);
+        return result;
+      }
+      if (after.size != static_cast<uint64_t>(content.length()) || !unchanged_since(info, after)) {
+        result.status = failure(Failure::kChangedWhileRead);
+        return result;
+      }
+    }
+    result.content = std::move(content);
+    result.identity = info.identity;
+    FileAccess::adopt(result.file, std::move(state));
+  } catch (const std::bad_alloc&) {
+    result.status = failure(Failure::kOutOfMemory);
+  } catch (const TextTooLong&) {
+    result.status = failure(Failure::kTooLarge);
+  }
+  return result;
+}
+
+namespace {
+
+// Writes `original` into a new journal that gets its name `journal` only
+// once complete, never over an existing one. On failure none is left.
+Status save_journal(const NativeName& journal, const os::FileInfo& file, const Text& original) {
+  const NativeName partial = journal.joined(NativeName(std::u16string(kPartialSuffix)));
+  os::Journal made;
+  if (const os::SystemError error = os::make_journal(kHere, journal, partial, file, made);
+      error.failed()) {
+    return system_failure(error, Failure::kNoJournal);
+  }
+  size_t written = 0;
+  if (const os::SystemError error = os::write_file(made.file, original.view(), os::kAtPosition,
+                                                   written);
+      error.failed()) {
+    os::discard_journal(kHere, made, partial);
+    return system_failure(error, Failure::kNoJournal);
+  }
+  if (const os::SystemError error = os::name_journal(kHere, made, journal, partial);
+      error.failed()) {
+    return system_failure(
+        error, error.cause == os::Cause::kExists ? Failure::kJournalExists : Failure::kNoJournal);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status rewrite_file(OpenFile& file, const Text& original, const Text& replacement) noexcept {
+  assert(file.is_open());
+  const std::unique_ptr<OpenFile::State> state = FileAccess::release(file);
+  const os::Handle handle = state->file;
+  if (state->at_read.read_only) return failure(Failure::kReadOnly);
+  if (state->write_refusal.failed()) return system_failure(state->write_refusal);
+
+  const os::ChangeSection section;
+  const uint64_t old_length = static_cast<uint64_t>(original.length());
+  const uint64_t new_length = static_cast<uint64_t>(replacement.length());
+
+  // Nothing has changed yet if this fails.
+  try {
+    if (const Status saved = save_journal(state->journal, state->at_read, original); !saved.ok()) {
+      return saved;
+    }
+  } catch (const std::bad_alloc&) {
+    return failure(Failure::kOutOfMemory);
+  }
+  // From here until the journal is removed, the original is safe in it.
+  const auto drop_journal = [&] { return os::remove_name(kHere, state->journal); };
+  os::FileInfo now;
+  if (os::file_info(handle, now).failed() || !unchanged_since(state->at_read, now)) {
+    (void)drop_journal();
+    return failure(Failure::kChangedSinceRead);
+  }
+  // Writing over bytes whose blocks the file already has takes no new space
+  // where the file system writes in place, so room is reserved only for a
+  // longer text, or where the text may fill holes. A write that fails all
+  // the same (a file system that copies on write) is undone below.
+  if (new_length > old_length || now.may_have_holes) {
+    if (const os::SystemError error = os::reserve(handle, old_length, new_length);
+        error.failed()) {
+      (void)drop_journal();
+      return system_failure(error);
+    }
+  }
+
+  size_t written = 0;
+  os::SystemError error = os::write_file(handle, replacement.view(), 0, written);
+  // The file had `old_length` bytes at the check above (or `new_length`,
+  // where the room was taken by lengthening it): a text at least as long
+  // leaves it exactly `new_length` long once written, and only a shorter
+  // one must be cut.
+  if (!error.failed() && new_length < old_length) error = os::set_length(handle, new_length);
+
+  Status status;
+  if (error.failed()) {
+    // Put back the bytes that were overwritten (only those: refilling holes
+    // of a sparse file could itself run out of space), then the old length.
+    const size_t changed = std::min(written, static_cast<size_t>(old_length));
+    size_t restored = 0;
+    os::SystemError restore_error =
+        os::write_file(handle, original.view().substr(0, changed), 0, restored);
+    if (!restore_error.failed()) restore_error = os::set_length(handle, old_length);
+    if (!restore_error.failed()) {
+      (void)drop_journal();
+      status = system_failure(error);
+    } else {
+      status = {Failure::kNotRestored, error.reason, restore_error.reason};
+    }
+  } else if (const os::SystemError remove_error = drop_journal(); remove_error.failed()) {
+    status = system_failure(remove_error, Failure::kJournalNotRemoved);
+  }
+  state->file = os::kNoHandle;
+  if (const os::SystemError close_error = os::close_file(handle);
+      close_error.failed() && status.ok()) {
+    status = system_failure(close_error, Failure::kCloseFailed);
+  }
+  return status;
+}
+
+}  // namespace brindlex::io
