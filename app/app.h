@@ -72,6 +72,33 @@ enum class PrintedSwitch {
 // other argument.
 PrintedSwitch printed_switch(const Text& argument);
 
+// True for the argument "-" alone, which reads standard input instead of a
+// file; "./-" names a file called "-".
+bool reads_standard_input(const Text& argument);
+
+// How a hint writes an argument for the user to type again.
+enum class Quoting {
+  kShell,        // POSIX shell words: '...', each "'" inside written '\''
+  kCommandLine,  // the command line reaches the program whole: "..." (whose
+                 // double quotes at both ends the argument loses)
+};
+
+// `argument` quoted so that, typed as a command's word, it arrives unchanged.
+std::string quoted(std::string_view argument, Quoting quoting);
+
+// The hints that follow "no file matches" for the argument `units`, each a
+// message without the program's "brindlex: " in front, made safe to show
+// (render_for_display), in this order:
+//   - two or more blank-separated words, none with a wildcard, each of
+//     which has_file: the words of several names, such as a shell's
+//     expansion of an unquoted pattern, taken as one name;
+//   - an argument that ends in "/" whose directory, given with a trailing
+//     "\" instead, has_file (it has a file to print).
+// has_file(name) tells whether the search finds a file for `name`; it is
+// asked only as these rules need, each word at most once.
+std::vector<std::string> no_match_hints(const WideText& units, Quoting quoting,
+                                        const std::function<bool(const WideText&)>& has_file);
+
 // The usage decision once the search has been asked: the first check that
 // holds wins (no match, help switch, empty argument), except that a help
 // switch is always reported as kHelpSwitch, whichever check held first.
@@ -193,10 +220,11 @@ int run_guarded(const std::function<int()>& body) noexcept;
 
 // The whole program, its command tail taken from the whole command line
 // where the platform hands one over, else from the words; returns the exit
-// status: 0 when every file was read in full and its text written (and for a
-// help or version switch), 1 when any file or the search failed or the help
-// or version text could not be written, 2 when the usage text is shown
-// because the argument is empty or matches nothing.
+// status: 0 when every file (for "-", standard input) was read in full and
+// its text written (and for a help or version switch), 1 when any file,
+// standard input or the search failed or the help or version text could not
+// be written, 2 when the usage text is shown because the argument is empty
+// or matches nothing.
 int run(int argc, const char* const* argv);
 
 }  // namespace brindlex::app

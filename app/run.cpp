@@ -31,6 +31,11 @@ constexpr std::string_view kNoMatch = "no file matches ";
 // reaches only a terminal, so a script would otherwise see nothing but the
 // exit status.
 constexpr std::string_view kNoArgument = "no file or pattern given";
+// How standard input is named in its status line and messages: in
+// parentheses, so that it reads as no file's name.
+constexpr std::string_view kStandardInputName = "(standard input)";
+constexpr std::string_view kFilesCounted = " files, ";
+constexpr std::string_view kFailedCounted = " failed";
 
 constexpr int kExitOk = 0;
 constexpr int kExitFileFailed = 1;
@@ -119,8 +124,18 @@ std::string file_message(const Text& name, std::string_view reason) {
 // "brindlex: NAME: REASON" on standard error.
 void report(const Text& name, std::string_view reason) { say(file_message(name, reason)); }
 
-void report_no_match(const Text& argument) {
+// What the user may have meant by an argument that found no file, each on a
+// line of its own. They search with a search of their own, so the run's
+// stays as it is.
+void give_hints(const WideText& pattern, Quoting quoting) {
+  FileSearch probe;
+  const auto has_file = [&](const WideText& name) { return probe.search_first(name); };
+  for (const std::string& hint : no_match_hints(pattern, quoting, has_file)) say(hint);
+}
+
+void report_no_match(const Text& argument, const WideText& pattern, Quoting quoting) {
   say(std::string(kNoMatch) + render_for_display(argument.view()));
+  give_hints(pattern, quoting);
 }
 
 void show_usage(const io::StatusChannel& status) {
@@ -253,6 +268,44 @@ bool finish_file(const FileTask& task, const FileOutcome& outcome) {
   return emit_text(task.shown, *outcome.text) && outcome.ok;
 }
 
+// "-": standard input's text and CR LF on standard output, like a file's;
+// a failure gives an empty text, and exit status 1.
+int print_standard_input(const io::StatusChannel& status) {
+  const Text shown(kStandardInputName);
+  status.write_status_line(std::string(kStatusPrefix) + shown.str());
+  const io::ReadResult read = io::read_standard_input();
+  if (!read.status.ok()) {
+    report(shown, describe(Step::kRead, read.status, Text()));
+    (void)emit_text(shown, Text());
+    return kExitFileFailed;
+  }
+  const StripResult stripped = strip_markup(read.content);
+  if (stripped.status != StripStatus::kOk) {
+    report(shown, describe(stripped.status));
+    (void)emit_text(shown, Text());
+    return kExitFileFailed;
+  }
+  return emit_text(shown, stripped.text) ? kExitOk : kExitFileFailed;
+}
+
+// How many files a run took, and how many of them failed.
+struct FileCount {
+  int files = 0;
+  int failed = 0;
+  void add(bool ok) noexcept {
+    ++files;
+    if (!ok) ++failed;
+  }
+};
+
+// "N files, M failed" where the status lines go, after a run of more than
+// one file: a terminal sees at a glance what the run did.
+void show_count(const io::StatusChannel& status, const FileCount& count) {
+  if (count.files < 2) return;
+  status.write_status_line(std::to_string(count.files) + std::string(kFilesCounted) +
+                           std::to_string(count.failed) + std::string(kFailedCounted));
+}
+
 // The search's own failure, if it had one: the system refused it, or its
 // listing failed part way.
 bool search_failed(const FileSearch& search, const Text& argument) {
@@ -270,6 +323,8 @@ int run_checked(int argc, const char* const* argv) {
   const std::optional<WideText> line = io::command_line();
   const WideText pattern = argument_units(line ? command_tail(*line) : command_tail(argc, argv));
   const Text argument = to_narrow(pattern);
+  // A command line that arrives whole has met no shell that splits words.
+  const Quoting quoting = line ? Quoting::kCommandLine : Quoting::kShell;
   switch (printed_switch(argument)) {
     case PrintedSwitch::kHelp:
       return print_lines(kUsageLines);
@@ -278,12 +333,16 @@ int run_checked(int argc, const char* const* argv) {
     case PrintedSwitch::kNone:
       break;
   }
+  if (reads_standard_input(argument)) return print_standard_input(status);
 
   FileSearch search;
   const UsageReason usage = wants_usage(argument, pattern, search);
-  if (usage == UsageReason::kNoMatch && search_failed(search, argument)) return kExitFileFailed;
+  if (usage == UsageReason::kNoMatch && search_failed(search, argument)) {
+    give_hints(pattern, quoting);  // a shell's expansion may make a name too long
+    return kExitFileFailed;
+  }
   if (usage != UsageReason::kNone) {
-    if (usage == UsageReason::kNoMatch) report_no_match(argument);
+    if (usage == UsageReason::kNoMatch) report_no_match(argument, pattern, quoting);
     if (usage == UsageReason::kEmptyArgument) say(kNoArgument);
     show_usage(status);
     return usage == UsageReason::kHelpSwitch ? kExitOk : kExitUsage;
@@ -294,11 +353,12 @@ int run_checked(int argc, const char* const* argv) {
   if (!found) {
     // What matched a moment ago is gone: the run has nothing to process.
     if (search_failed(search, argument)) return kExitFileFailed;
-    report_no_match(argument);
+    report_no_match(argument, pattern, quoting);
     show_usage(status);
     return kExitUsage;
   }
   RewrittenFiles rewritten;
+  FileCount count;
   bool first = true;
   const auto next = [&]() -> std::optional<FileTask> {
     if (!first && !search.search_next()) return std::nullopt;
@@ -308,11 +368,17 @@ int run_checked(int argc, const char* const* argv) {
   const FileSteps steps{
       .start = [&](const FileTask& task) { start_file(task, status); },
       .process = [&](const FileTask& task) { return process_file(task, mode, rewritten); },
-      .finish = finish_file,
+      .finish =
+          [&](const FileTask& task, const FileOutcome& outcome) {
+            const bool ok = finish_file(task, outcome);
+            count.add(ok);
+            return ok;
+          },
   };
-  bool all_ok = run_in_order(next, io::usable_processors(), steps);
-  if (search_failed(search, argument)) all_ok = false;
-  return all_ok ? kExitOk : kExitFileFailed;
+  const bool all_ok = run_in_order(next, io::usable_processors(), steps);
+  const bool search_ok = !search_failed(search, argument);
+  show_count(status, count);
+  return all_ok && search_ok ? kExitOk : kExitFileFailed;
 }
 
 }  // namespace

@@ -12,13 +12,19 @@
 
 namespace brindlex::testing_support {
 
-enum class Stream { kPipe, kTerminal, kFile, kClosedPipe, kDevFull, kNotOpen };
+enum class Stream { kPipe, kTerminal, kFile, kClosedPipe, kDevFull, kNotOpen, kDevNull };
 
 struct Launch {
   std::vector<std::string> args;  // the words after the program's name
   std::string cwd;
   Stream out = Stream::kPipe;
   Stream err = Stream::kPipe;
+  // Standard input: /dev/null; `input` through a pipe, or typed on the
+  // pseudo-terminal (which reads lines: Ctrl-D ends the input); the file
+  // `input_file` (any path, a directory too); or not open.
+  Stream in = Stream::kDevNull;
+  std::string input;
+  std::string input_file;
   rlim_t file_size_limit = RLIM_INFINITY;
   rlim_t address_space_limit = RLIM_INFINITY;
   std::vector<std::string> wrapper;  // a command put in front, e.g. strace

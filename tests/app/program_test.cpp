@@ -238,6 +238,230 @@ TEST_F(Program, HelpAndVersionThatCannotBeWrittenFailTheRun) {
 }
 
 // ---------------------------------------------------------------------------
+// "-": standard input, read whole and printed like a file.
+
+TEST_F(Program, DashPrintsStandardInputLikeAFile) {
+  const std::string doc = "<p>from <b>stdin</b> &amp; on\n\0\x80\xFF"s;
+  const std::string text = text_of(doc) + "\r\n";
+  put("input.htm", doc);
+  put("-", "<b>the file called -</b>");
+  const std::string typed = "<b>typed</b> line\n<i>and more</i>\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    Stream in;
+    std::string input;       // through a pipe or typed on the terminal
+    std::string input_file;  // opened as standard input
+    std::string out;
+  };
+  const Case cases[] = {
+      {"a pipe", {"-"}, Stream::kPipe, doc, "", text},
+      {"a file", {"-"}, Stream::kFile, "", at("input.htm"), text},
+      {"a quoted dash", {"\"-\""}, Stream::kPipe, doc, "", text},
+      {"an empty pipe", {"-"}, Stream::kPipe, "", "", "\r\n"},
+      {"/dev/null", {"-"}, Stream::kDevNull, "", "", "\r\n"},
+      // Read to the end of input, Ctrl-D, not to the end of the first line.
+      {"a terminal", {"-"}, Stream::kTerminal, typed + "\x04", "", text_of(typed) + "\r\n"},
+      // More than a pipe holds at once, and more than one read takes.
+      {"3 MiB through a pipe", {"-"}, Stream::kPipe, growing_document(3 << 19), "",
+       text_of(growing_document(3 << 19)) + "\r\n"},
+      {"./- names the file", {"./-"}, Stream::kPipe, doc, "", "the file called -\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Launch l = in_dir(c.args);
+    l.in = c.in;
+    l.input = c.input;
+    l.input_file = c.input_file;
+    const Outcome o = run(l);
+    EXPECT_FALSE(o.timed_out);
+    EXPECT_EQ(o.exit_status, 0);
+    EXPECT_TRUE(o.out == c.out) << "the text differs";
+    EXPECT_EQ(o.err, "");
+  }
+  EXPECT_EQ(read_file(at("-")), "<b>the file called -</b>");
+
+  // The status line names standard input, on the terminal only.
+  Launch shown = in_dir({"-"});
+  shown.in = Stream::kPipe;
+  shown.input = "<b>x</b>";
+  shown.err = Stream::kTerminal;
+  const Outcome o = run(shown);
+  EXPECT_EQ(o.exit_status, 0);
+  EXPECT_EQ(o.out, "x\r\n");
+  EXPECT_EQ(o.terminal, "Processing: (standard input)\n");
+}
+
+// Standard input has a file's limits and failures: an empty text and its
+// CR LF still go out, the reason goes to standard error, the status is 1.
+TEST_F(Program, DashFailsLikeAFileThatCannotBeRead) {
+  put("big.htm", "");
+  ASSERT_EQ(::truncate(at("big.htm").c_str(), 3LL << 30), 0);  // sparse: no blocks
+  ASSERT_EQ(::mkdir(at("sub").c_str(), 0755), 0);
+  const std::string name = "brindlex: (standard input): ";
+  struct Case {
+    const char* what;
+    Stream in;
+    std::string input_file;
+    std::string message;
+  };
+  const Case cases[] = {
+      // Far too little memory to hold it: only a refusal before reading passes.
+      {"a file over 2 GiB", Stream::kFile, at("big.htm"), name + "file too large\n"},
+      {"endless input", Stream::kFile, "/dev/zero", name + "out of memory\n"},
+      {"a directory", Stream::kFile, at("sub"), name + "is a directory\n"},
+      {"not open at start", Stream::kNotOpen, "", name + "bad file descriptor\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Launch l = in_dir({"-"});
+    l.in = c.in;
+    l.input_file = c.input_file;
+    l.address_space_limit = 256ULL << 20;
+    const Outcome o = run(l);
+    EXPECT_FALSE(o.timed_out);
+    EXPECT_EQ(o.exit_status, 1);
+    EXPECT_EQ(o.out, "\r\n");
+    EXPECT_EQ(o.err, c.message);
+  }
+  // A text that cannot be written is told as a file's is.
+  Launch full = in_dir({"-"});
+  full.in = Stream::kPipe;
+  full.input = "<b>x</b>";
+  full.out = Stream::kDevFull;
+  const Outcome o = run(full);
+  EXPECT_EQ(o.exit_status, 1);
+  EXPECT_EQ(o.err, name + "standard output: no space left on device\n");
+}
+
+// A read that fails part way gives no text at all, never part of one.
+TEST_F(Program, DashReadErrorPartWayGivesNoText) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  Launch l = in_dir({"-"});
+  l.in = Stream::kPipe;
+  l.input = "<b>some text</b>";
+  // The first read of standard input succeeds, the second fails.
+  l.wrapper = {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e", "trace=read", "-e",
+               "inject=read:error=EIO:when=2"};
+  const Outcome o = run(l);
+  if (o.exit_status == 0 && o.out == "some text\r\n") GTEST_SKIP() << "strace cannot inject here";
+  EXPECT_EQ(o.exit_status, 1);
+  EXPECT_EQ(o.out, "\r\n");
+  EXPECT_EQ(o.err, "brindlex: (standard input): input/output error\n");
+}
+
+// ---------------------------------------------------------------------------
+// Hints after "no file matches", on standard error only.
+
+TEST_F(Program, NoMatchHintsWhatTheUserMayHaveMeant) {
+  put("a.html", "<b>a</b>");
+  put("b.html", "<b>b</b>");
+  for (const std::string dir : {"docs", "it's", "e\x1b[31m", "only_dirs", "empty"}) {
+    ASSERT_EQ(::mkdir(at(dir).c_str(), 0755), 0);
+  }
+  put("docs/p.htm", "x");
+  put("it's/p.htm", "x");
+  put("e\x1b[31m/p.htm", "x");
+  ASSERT_EQ(::mkdir(at("only_dirs/inner").c_str(), 0755), 0);
+  put("only_dirs/inner/p.htm", "x");
+  // What a shell makes of an unquoted pattern over many files: one name
+  // longer than any the system takes.
+  std::vector<std::string> many;
+  for (int i = 0; i < 40; ++i) {
+    many.push_back("page" + std::to_string(100 + i) + ".html");
+    put(many.back(), "x");
+  }
+  std::string many_joined;
+  for (const std::string& name : many) many_joined += (many_joined.empty() ? "" : " ") + name;
+
+  const std::string one_argument =
+      "brindlex: one argument only; quote a pattern: brindlex '*.html'\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"a.html", "b.html"}, 2, "brindlex: no file matches a.html b.html\n" + one_argument},
+      {{"a.html", "", "b.html"}, 2, "brindlex: no file matches a.html  b.html\n" + one_argument},
+      {many,
+       1,
+       "brindlex: " + many_joined + ": search failed: file name too long\n" + one_argument},
+      {{"docs/"}, 2,
+       "brindlex: no file matches docs/\n"
+       "brindlex: docs/ is a directory; brindlex 'docs\\' prints its files\n"},
+      {{"./docs//"}, 2,
+       "brindlex: no file matches ./docs//\n"
+       "brindlex: ./docs// is a directory; brindlex './docs/\\' prints its files\n"},
+      {{"it's/"}, 2,
+       "brindlex: no file matches it's/\n"
+       "brindlex: it's/ is a directory; brindlex 'it'\\''s\\' prints its files\n"},
+      {{"e\x1b[31m/"}, 2,
+       "brindlex: no file matches e?[31m/\n"
+       "brindlex: e?[31m/ is a directory; brindlex 'e?[31m\\' prints its files\n"},
+      // No hint: a word that is no file, a directory, or a pattern; a
+      // directory with no file of its own to print; no directory at all.
+      {{"a.html", "missing.html"}, 2, "brindlex: no file matches a.html missing.html\n"},
+      {{"a.html", "docs"}, 2, "brindlex: no file matches a.html docs\n"},
+      {{"a.html", "b.*"}, 2, "brindlex: no file matches a.html b.*\n"},
+      {{"only_dirs/"}, 2, "brindlex: no file matches only_dirs/\n"},
+      {{"empty/"}, 2, "brindlex: no file matches empty/\n"},
+      {{"missing/"}, 2, "brindlex: no file matches missing/\n"},
+      {{"a.html/"}, 2, "brindlex: no file matches a.html/\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Outcome o = run(c.args, Stream::kTerminal, Stream::kPipe);
+    EXPECT_EQ(o.exit_status, c.status);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(o.terminal, c.status == 2 ? std::string(kUsage) : "");  // no hint on it
+  }
+  EXPECT_EQ(read_file(at("a.html")), "<b>a</b>");
+  EXPECT_EQ(read_file(at("docs/p.htm")), "x");
+}
+
+// ---------------------------------------------------------------------------
+// The closing count, where the status lines go.
+
+TEST_F(Program, RunOfSeveralFilesEndsWithItsCountOnTheTerminal) {
+  put("a.htm", "<b>a</b>");
+  put("b.htm", "<b>b</b>");
+  put("ro.htm", "<b>ro</b>");
+  ASSERT_EQ(::chmod(at("ro.htm").c_str(), 0444), 0);
+  ASSERT_EQ(::mkdir(at("one").c_str(), 0755), 0);
+  put("one/x.htm", "<b>x</b>");
+  ASSERT_EQ(::mkdir(at("linked").c_str(), 0755), 0);
+  put("linked/l.htm", "<b>l</b>");
+  ASSERT_EQ(::link(at("linked/l.htm").c_str(), at("linked/m.htm").c_str()), 0);
+  struct Case {
+    std::vector<std::string> args;
+    Stream out;
+    Stream err;
+    std::string count;  // the terminal's last line, or "" for none
+  };
+  const Case cases[] = {
+      {{"*.htm"}, Stream::kPipe, Stream::kTerminal, "3 files, 1 failed\n"},
+      {{".\\"}, Stream::kTerminal, Stream::kPipe, "3 files, 0 failed\n"},
+      {{"linked\\*.htm"}, Stream::kPipe, Stream::kTerminal, "2 files, 0 failed\n"},
+      {{"one\\*.htm"}, Stream::kPipe, Stream::kTerminal, ""},
+      {{"a.htm"}, Stream::kTerminal, Stream::kPipe, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Outcome o = run(c.args, c.out, c.err);
+    EXPECT_TRUE(o.terminal.ends_with("\n" + c.count)) << o.terminal;
+    const size_t counts = c.count.empty() ? 0 : 1;
+    EXPECT_EQ(o.terminal.find(" files, ") == std::string::npos ? 0u : 1u, counts) << o.terminal;
+    EXPECT_EQ(o.terminal.find(" files, "), o.terminal.rfind(" files, ")) << "more than one count";
+  }
+  // Without a terminal, no count anywhere.
+  const Outcome redirected = run({"*.htm"}, Stream::kPipe, Stream::kPipe);
+  EXPECT_EQ(redirected.exit_status, 1);
+  EXPECT_EQ(redirected.out, "");
+  EXPECT_EQ(redirected.err, "brindlex: ro.htm: read-only, not rewritten\n");
+}
+
+// ---------------------------------------------------------------------------
 // Wildcards: every accepted file rewritten in place with its own text.
 
 TEST_F(Program, WildcardRewritesEachAcceptedFileWithItsOwnTextOnly) {
