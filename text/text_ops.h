@@ -1,7 +1,7 @@
 // The operations on texts that the program and the engine are built from,
 // with their exact edge behaviour, and the UTF-16 text used where the
-// program meets the platform. Positions are 1-based; searches return 0 for
-// "not found".
+// program meets the platform. (The naive model's own operations, such as
+// find and replace_all, are in tests/strip/model_text.h.)
 //
 // Failure model: an operation whose result would be longer than
 // kMaxTextLength throws TextTooLong; memory that cannot be had throws
@@ -101,24 +101,8 @@ class TextBuilder {
   size_t limit_;
 };
 
-int32_t length(const Text& t) noexcept;
-// The bytes of a followed by the bytes of b.
-Text concat(const Text& a, const Text& b);
 // Same length and the same byte at every position.
 bool equals(const Text& a, const Text& b) noexcept;
-// At most `count` bytes from `start` (>= 1) on; the empty text when start
-// lies beyond the end. A count of kMaxTextLength gives the rest.
-Text substring(const Text& t, int32_t start, int32_t count);
-// Position of the first whole occurrence of `needle` at or after `start`
-// (>= 1), or 0. An empty t gives 0; otherwise an empty needle gives start.
-int32_t find(const Text& t, const Text& needle, int32_t start = 1) noexcept;
-// Position of the first byte at or after `start` (>= 1) that is in `set`,
-// or 0. An empty t gives 0; otherwise an empty set gives start.
-int32_t find_any(const Text& t, const Text& set, int32_t start = 1) noexcept;
-// Every non-overlapping occurrence of `match`, taken left to right, replaced
-// by `replacement`; inserted bytes are never searched again. An empty match
-// changes nothing. Counts first, then builds the result in one allocation.
-Text replace_all(const Text& t, const Text& match, const Text& replacement);
 // A to Z made small, and seven fixed code page 437 pairs; nothing else.
 Text to_lower(const Text& t);
 
