@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "io/io.h"
 #include "text/text_ops.h"
@@ -74,6 +75,33 @@ enum class PrintedSwitch {
 // Which printed switch the argument is, in any letter case; kNone for every
 // other argument.
 PrintedSwitch printed_switch(const Text& argument);
+
+// True for the argument "-" alone, which reads standard input instead of a
+// file; "./-" names a file called "-".
+bool reads_standard_input(const Text& argument);
+
+// How a hint writes an argument for the user to type again.
+enum class Quoting {
+  kShell,        // POSIX shell words: '...', each "'" inside written '\''
+  kCommandLine,  // the command line reaches the program whole: "..." (whose
+                 // double quotes at both ends the argument loses)
+};
+
+// `argument` quoted so that, typed as a command's word, it arrives unchanged.
+std::string quoted(std::string_view argument, Quoting quoting);
+
+// The hints that follow "no file matches" for the argument `units`, each a
+// message without the program's "brindlex: " in front, made safe to show
+// (render_for_display), in this order:
+//   - two or more blank-separated words, none with a wildcard, each of
+//     which has_file: the words of several names, such as a shell's
+//     expansion of an unquoted pattern, taken as one name;
+//   - an argument that ends in "/" whose directory, given with a trailing
+//     "\" instead, has_file (it has a file to print).
+// has_file(name) tells whether the search finds a file for `name`; it is
+// asked only as these rules need, each word at most once.
+std::vector<std::string> no_match_hints(const WideText& units, Quoting quoting,
+                                        const std::function<bool(const WideText&)>& has_file);
 
 // The usage decision once the search has been asked: the first check that
 // holds wins (no match, help switch, empty argument), except that a help
@@ -140,6 +168,50 @@ class FileSearch {
   std::u16string pattern_;  // as searched, "*.*" appended where it was
 };
 
+// One file of a run: what the search found, and its names as the user
+// would write them, taken from the search when it found the file.
+struct FileTask {
+  io::Found found;
+  Text shown;    // the name with the pattern's directory part as typed
+  Text journal;  // its journal, shown the same way
+};
+
+// What a file's flow has for the user, told when the file's turn comes.
+struct FileOutcome {
+  std::vector<std::string> messages;  // "NAME: REASON", made safe to show, in order
+  std::optional<Text> text;           // printing: what goes to standard output (then CR LF)
+  bool ok = true;                     // false when the file failed
+};
+
+// The steps of a run over its files.
+struct FileSteps {
+  // Called on the calling thread when the file's turn comes, before its
+  // outcome: draws its status line.
+  std::function<void(const FileTask&)> start;
+  // The file's flow, told nothing: may run on any thread, for several files
+  // at once, and before the file's turn.
+  std::function<FileOutcome(const FileTask&)> process;
+  // Called on the calling thread at the file's turn, after start: tells the
+  // outcome; returns whether the file succeeded.
+  std::function<bool(const FileTask&, const FileOutcome&)> finish;
+};
+
+// Runs `steps` on every task `next` yields (called on the calling thread,
+// in the search's order, until it yields nothing) and returns whether every
+// file succeeded. What the user sees is that of one file after the other:
+// start, process, finish, in that order for each file in turn. Given one
+// processor (`processors` < 2), or when `next` yields one file, it is just
+// that, and no thread is started. Otherwise up to `processors` threads
+// process the files that follow, a bounded number at once (and a bounded
+// number of bytes of the texts of files done before their turn), and each
+// outcome waits for its turn. Two files that lead to one file of the
+// system (hard links, a link beside its target), and a file that standard
+// output or standard error writes into, are processed at their turn, each
+// alone, as in a run of one file after the other. An exception thrown by
+// `process` is thrown here at that file's turn.
+bool run_in_order(const std::function<std::optional<FileTask>()>& next, unsigned processors,
+                  const FileSteps& steps);
+
 // The usage decision for an argument, asking `search` first: the search it
 // opens stays open and is abandoned by the run's own search_first.
 UsageReason wants_usage(const Text& argument, const WideText& pattern, FileSearch& search);
@@ -152,10 +224,11 @@ int run_guarded(const std::function<int()>& body) noexcept;
 
 // The whole program, its command tail taken from the whole command line
 // where the platform hands one over, else from the words; returns the exit
-// status: 0 when every file was read in full and its text written (and for a
-// help or version switch), 1 when any file or the search failed or the help
-// or version text could not be written, 2 when the usage text is shown
-// because the argument is empty or matches nothing.
+// status: 0 when every file (for "-", standard input) was read in full and
+// its text written (and for a help or version switch), 1 when any file,
+// standard input or the search failed or the help or version text could not
+// be written, 2 when the usage text is shown because the argument is empty
+// or matches nothing.
 int run(int argc, const char* const* argv);
 
 }  // namespace brindlex::app

@@ -1,7 +1,10 @@
 // The pure parts of the front end: the argument, the usage checks that need
-// no search, the output mode and safe rendering.
+// no search, the hints after them, the output mode and safe rendering.
+#include <algorithm>
 #include <cassert>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "app/app.h"
 
@@ -19,6 +22,16 @@ constexpr std::string_view kHelpSwitches[] = {"/help", "/h", "/?", "--help", "-h
 constexpr std::string_view kPrintedHelp[] = {"--help", "-h"};
 constexpr std::string_view kPrintedVersion = "--version";
 constexpr char kReplacement = '?';
+constexpr std::string_view kStandardInput = "-";
+constexpr char16_t kSlash = u'/';
+constexpr char16_t kBackslash = u'\\';
+constexpr std::string_view kShellQuote = "'";
+constexpr std::string_view kShellQuoteInside = "'\\''";
+constexpr std::string_view kCommandLineQuote = "\"";
+constexpr std::string_view kOneArgumentHint = "one argument only; quote a pattern: brindlex ";
+constexpr std::string_view kPatternExample = "*.html";
+constexpr std::string_view kDirectoryHint = " is a directory; brindlex ";
+constexpr std::string_view kDirectoryHintEnd = " prints its files";
 
 // The code point of the well-formed sequence of `length` bytes at `at`.
 char32_t decode(std::string_view bytes, size_t at, size_t length) noexcept {
@@ -29,6 +42,34 @@ char32_t decode(std::string_view bytes, size_t at, size_t length) noexcept {
     value = (value << 6) | (static_cast<unsigned char>(bytes[at + i]) & 0x3F);
   }
   return value;
+}
+
+// The words of `units` between blanks, empty ones left out.
+std::vector<WideText> blank_separated_words(std::u16string_view units) {
+  std::vector<WideText> words;
+  size_t start = 0;
+  while (start < units.size()) {
+    const size_t end = std::min(units.find(kBlank, start), units.size());
+    if (end > start) words.emplace_back(units.substr(start, end - start));
+    start = end + 1;
+  }
+  return words;
+}
+
+bool has_wildcard(std::u16string_view units) {
+  return units.find_first_of(kWildcards) != std::u16string_view::npos;
+}
+
+// Whether `units` are several names taken as one: two words or more, each a
+// name (no wildcard) that has a file.
+bool are_several_names(std::u16string_view units,
+                       const std::function<bool(const WideText&)>& has_file) {
+  const std::vector<WideText> words = blank_separated_words(units);
+  if (words.size() < 2) return false;
+  for (const WideText& word : words) {
+    if (has_wildcard(word.view()) || !has_file(word)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -84,6 +125,46 @@ PrintedSwitch printed_switch(const Text& argument) {
   return equals(lower, Text(kPrintedVersion)) ? PrintedSwitch::kVersion : PrintedSwitch::kNone;
 }
 
+bool reads_standard_input(const Text& argument) { return argument.view() == kStandardInput; }
+
+std::string quoted(std::string_view argument, Quoting quoting) {
+  if (quoting == Quoting::kCommandLine) {
+    return std::string(kCommandLineQuote) + std::string(argument) + std::string(kCommandLineQuote);
+  }
+  std::string out(kShellQuote);
+  for (const char byte : argument) {
+    if (byte == kShellQuote.front()) {
+      out += kShellQuoteInside;
+    } else {
+      out += byte;
+    }
+  }
+  out += kShellQuote;
+  return out;
+}
+
+std::vector<std::string> no_match_hints(const WideText& units, Quoting quoting,
+                                        const std::function<bool(const WideText&)>& has_file) {
+  std::vector<std::string> hints;
+  const std::u16string_view typed = units.view();
+  if (are_several_names(typed, has_file)) {
+    hints.push_back(std::string(kOneArgumentHint) +
+                    quoted(kPatternExample, quoting));
+  }
+  if (typed.ends_with(kSlash)) {
+    std::u16string directory(typed.substr(0, typed.size() - 1));
+    directory += kBackslash;
+    const WideText as_directory(directory);
+    if (has_file(as_directory)) {
+      hints.push_back(render_for_display(to_narrow(units).view()) +
+                      std::string(kDirectoryHint) +
+                      quoted(render_for_display(to_narrow(as_directory).view()), quoting) +
+                      std::string(kDirectoryHintEnd));
+    }
+  }
+  return hints;
+}
+
 UsageReason usage_reason(const Text& argument, bool matches_a_file) {
   if (is_help_switch(argument)) return UsageReason::kHelpSwitch;
   if (argument.empty()) return UsageReason::kEmptyArgument;
@@ -91,9 +172,7 @@ UsageReason usage_reason(const Text& argument, bool matches_a_file) {
 }
 
 OutputMode choose_output_mode(const WideText& units) {
-  return units.view().find_first_of(kWildcards) != std::u16string_view::npos
-             ? OutputMode::RewriteInPlace
-             : OutputMode::StandardOutput;
+  return has_wildcard(units.view()) ? OutputMode::RewriteInPlace : OutputMode::StandardOutput;
 }
 
 std::string render_for_terminal(std::string_view bytes) {

@@ -2,6 +2,8 @@
 // the one place that decides what the user is told and the exit status.
 #include <exception>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <new>
 #include <span>
 #include <string>
@@ -29,6 +31,11 @@ constexpr std::string_view kNoMatch = "no file matches ";
 // reaches only a terminal, so a script would otherwise see nothing but the
 // exit status.
 constexpr std::string_view kNoArgument = "no file or pattern given";
+// How standard input is named in its status line and messages: in
+// parentheses, so that it reads as no file's name.
+constexpr std::string_view kStandardInputName = "(standard input)";
+constexpr std::string_view kFilesCounted = " files, ";
+constexpr std::string_view kFailedCounted = " failed";
 
 constexpr int kExitOk = 0;
 constexpr int kExitFileFailed = 1;
@@ -108,14 +115,27 @@ void say(std::string_view message) {
   (void)io::write_stderr(line);
 }
 
-// "brindlex: NAME: REASON", the name and the reason made safe (a reason may
-// quote a name).
-void report(const Text& name, std::string_view reason) {
-  say(render_for_display(name.view()) + ": " + render_for_display(reason));
+// "NAME: REASON", the name and the reason made safe (a reason may quote a
+// name).
+std::string file_message(const Text& name, std::string_view reason) {
+  return render_for_display(name.view()) + ": " + render_for_display(reason);
 }
 
-void report_no_match(const Text& argument) {
+// "brindlex: NAME: REASON" on standard error.
+void report(const Text& name, std::string_view reason) { say(file_message(name, reason)); }
+
+// What the user may have meant by an argument that found no file, each on a
+// line of its own. They search with a search of their own, so the run's
+// stays as it is.
+void give_hints(const WideText& pattern, Quoting quoting) {
+  FileSearch probe;
+  const auto has_file = [&](const WideText& name) { return probe.search_first(name); };
+  for (const std::string& hint : no_match_hints(pattern, quoting, has_file)) say(hint);
+}
+
+void report_no_match(const Text& argument, const WideText& pattern, Quoting quoting) {
   say(std::string(kNoMatch) + render_for_display(argument.view()));
+  give_hints(pattern, quoting);
 }
 
 void show_usage(const io::StatusChannel& status) {
@@ -147,56 +167,143 @@ int print_lines(std::span<const std::string_view> lines) {
 // The files a run has rewritten, by identity, with the name each was
 // rewritten under: a file reached again under another name (a hard link) is
 // never stripped twice, since its text stripped again would lose more
-// ("&amp;lt;" would become "<").
-using Rewritten = std::map<io::FileIdentity, Text>;
-
-// One file: status line, read, strip, then out or back in. Returns whether
-// it all succeeded. A file that fails still gets its (empty) text and CR LF
-// on standard output, so the stream keeps one text per file; it is never
-// rewritten with anything but the text of its whole content.
-bool process_file(const FileSearch& search, OutputMode mode, const io::StatusChannel& status,
-                  Rewritten& rewritten) {
-  const io::Found& found = search.found();
-  const Text shown = search.shown_name();
-  std::string line(kStatusPrefix);
-  line += render_for_display(to_narrow(found.name.wide()).view());
-  status.write_status_line(line);
-
-  const bool rewrite = mode == OutputMode::RewriteInPlace;
-  const auto journal = [&] { return search.shown_in_directory(io::journal_name(found.name)); };
-  io::ReadResult read = io::read_whole_file(
-      found.path, rewrite ? io::Purpose::kRewrite : io::Purpose::kPrint, &found);
-  if (!read.status.ok()) {
-    report(shown, describe(Step::kRead, read.status, journal()));
-    // The run's own output is no input of it: skipped, not failed, and no
-    // text of it goes out.
-    if (read.status.failure == io::Failure::kIsOutput) return true;
-    if (!rewrite) (void)emit_text(shown, Text());
-    return false;
+// ("&amp;lt;" would become "<"). Files processed at once look it up and add
+// to it from their own threads, hence the lock; a file is looked up only
+// once every earlier file that led to the same file is done (run_in_order).
+class RewrittenFiles {
+ public:
+  std::optional<Text> find(const io::FileIdentity& identity) const {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    const auto earlier = files_.find(identity);
+    if (earlier == files_.end()) return std::nullopt;
+    return earlier->second;
   }
-  if (rewrite) {
-    if (const auto earlier = rewritten.find(read.identity); earlier != rewritten.end()) {
-      report(shown, "the same file as " + earlier->second.str() + ", not rewritten again");
-      return true;
+  void add(const io::FileIdentity& identity, const Text& shown) {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    files_.emplace(identity, shown);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<io::FileIdentity, Text> files_;
+};
+
+FileTask task_of(const FileSearch& search) {
+  const io::Found& found = search.found();
+  return {found, search.shown_name(), search.shown_in_directory(io::journal_name(found.name))};
+}
+
+// The status line of a file, when its turn comes.
+void start_file(const FileTask& task, const io::StatusChannel& status) {
+  std::string line(kStatusPrefix);
+  line += render_for_display(to_narrow(task.found.name.wide()).view());
+  status.write_status_line(line);
+}
+
+// One file: read, strip, then the text kept for standard output or put
+// back into the file; what the user is to be told goes into the outcome. A
+// file that fails still gets its (empty) text for standard output, so the
+// stream keeps one text per file; it is never rewritten with anything but
+// the text of its whole content. Runs for several files at once.
+FileOutcome process_file(const FileTask& task, OutputMode mode, RewrittenFiles& rewritten) {
+  FileOutcome outcome;
+  const auto tell = [&](std::string_view reason) {
+    outcome.messages.push_back(file_message(task.shown, reason));
+  };
+  const auto fail = [&](std::string_view reason) {
+    tell(reason);
+    outcome.ok = false;
+    if (mode == OutputMode::StandardOutput) outcome.text.emplace();
+    return outcome;
+  };
+  try {
+    const bool rewrite = mode == OutputMode::RewriteInPlace;
+    io::ReadResult read = io::read_whole_file(
+        task.found.path, rewrite ? io::Purpose::kRewrite : io::Purpose::kPrint, &task.found);
+    if (!read.status.ok()) {
+      // The run's own output is no input of it: skipped, not failed, and no
+      // text of it goes out.
+      if (read.status.failure == io::Failure::kIsOutput) {
+        tell(describe(Step::kRead, read.status, task.journal));
+        return outcome;
+      }
+      return fail(describe(Step::kRead, read.status, task.journal));
     }
+    if (rewrite) {
+      if (const std::optional<Text> earlier = rewritten.find(read.identity)) {
+        tell("the same file as " + earlier->str() + ", not rewritten again");
+        return outcome;
+      }
+    }
+    StripResult stripped = strip_markup(read.content);
+    if (stripped.status != StripStatus::kOk) return fail(describe(stripped.status));
+    if (!rewrite) {
+      read = io::ReadResult();  // unlock, and free the content, before the text waits its turn
+      outcome.text.emplace(std::move(stripped.text));
+      return outcome;
+    }
+    const io::Status result = io::rewrite_file(read.file, read.content, stripped.text);
+    if (!result.ok()) {
+      tell(describe(Step::kRewrite, result, task.journal));
+      outcome.ok = false;
+    }
+    if (result.ok() || result.failure == io::Failure::kCloseFailed ||
+        result.failure == io::Failure::kJournalNotRemoved) {
+      rewritten.add(read.identity, task.shown);
+    }
+    return outcome;
+  } catch (const std::bad_alloc&) {
+    // As far as it got: no text for standard output.
+    outcome.messages.push_back(file_message(task.shown, "out of memory"));
+    outcome.text.reset();
+    outcome.ok = false;
+    return outcome;
+  }
+}
+
+// Tells a file's outcome: its messages, then its text and CR LF.
+bool finish_file(const FileTask& task, const FileOutcome& outcome) {
+  for (const std::string& message : outcome.messages) say(message);
+  if (!outcome.text) return outcome.ok;
+  return emit_text(task.shown, *outcome.text) && outcome.ok;
+}
+
+// "-": standard input's text and CR LF on standard output, like a file's;
+// a failure gives an empty text, and exit status 1.
+int print_standard_input(const io::StatusChannel& status) {
+  const Text shown(kStandardInputName);
+  status.write_status_line(std::string(kStatusPrefix) + shown.str());
+  const io::ReadResult read = io::read_standard_input();
+  if (!read.status.ok()) {
+    report(shown, describe(Step::kRead, read.status, Text()));
+    (void)emit_text(shown, Text());
+    return kExitFileFailed;
   }
   const StripResult stripped = strip_markup(read.content);
   if (stripped.status != StripStatus::kOk) {
     report(shown, describe(stripped.status));
-    if (!rewrite) (void)emit_text(shown, Text());
-    return false;
+    (void)emit_text(shown, Text());
+    return kExitFileFailed;
   }
-  if (!rewrite) {
-    read.file = io::OpenFile();  // unlock before the text goes out
-    return emit_text(shown, stripped.text);
+  return emit_text(shown, stripped.text) ? kExitOk : kExitFileFailed;
+}
+
+// How many files a run took, and how many of them failed.
+struct FileCount {
+  int files = 0;
+  int failed = 0;
+  void add(bool ok) noexcept {
+    ++files;
+    if (!ok) ++failed;
   }
-  const io::Status result = io::rewrite_file(read.file, read.content, stripped.text);
-  if (!result.ok()) report(shown, describe(Step::kRewrite, result, journal()));
-  if (result.ok() || result.failure == io::Failure::kCloseFailed ||
-      result.failure == io::Failure::kJournalNotRemoved) {
-    rewritten.emplace(read.identity, shown);
-  }
-  return result.ok();
+};
+
+// "N files, M failed" where the status lines go, after a run of more than
+// one file: a terminal sees at a glance what the run did.
+void show_count(const io::StatusChannel& status, const FileCount& count) {
+  if (count.files < 2) return;
+  status.write_status_line(std::to_string(count.files) + std::string(kFilesCounted) +
+                           std::to_string(count.failed) + std::string(kFailedCounted));
 }
 
 // The search's own failure, if it had one: the system refused it, or its
@@ -216,6 +323,8 @@ int run_checked(int argc, const char* const* argv) {
   const std::optional<WideText> line = io::command_line();
   const WideText pattern = argument_units(line ? command_tail(*line) : command_tail(argc, argv));
   const Text argument = to_narrow(pattern);
+  // A command line that arrives whole has met no shell that splits words.
+  const Quoting quoting = line ? Quoting::kCommandLine : Quoting::kShell;
   switch (printed_switch(argument)) {
     case PrintedSwitch::kHelp:
       return print_lines(kUsageLines);
@@ -224,12 +333,16 @@ int run_checked(int argc, const char* const* argv) {
     case PrintedSwitch::kNone:
       break;
   }
+  if (reads_standard_input(argument)) return print_standard_input(status);
 
   FileSearch search;
   const UsageReason usage = wants_usage(argument, pattern, search);
-  if (usage == UsageReason::kNoMatch && search_failed(search, argument)) return kExitFileFailed;
+  if (usage == UsageReason::kNoMatch && search_failed(search, argument)) {
+    give_hints(pattern, quoting);  // a shell's expansion may make a name too long
+    return kExitFileFailed;
+  }
   if (usage != UsageReason::kNone) {
-    if (usage == UsageReason::kNoMatch) report_no_match(argument);
+    if (usage == UsageReason::kNoMatch) report_no_match(argument, pattern, quoting);
     if (usage == UsageReason::kEmptyArgument) say(kNoArgument);
     show_usage(status);
     return usage == UsageReason::kHelpSwitch ? kExitOk : kExitUsage;
@@ -240,22 +353,32 @@ int run_checked(int argc, const char* const* argv) {
   if (!found) {
     // What matched a moment ago is gone: the run has nothing to process.
     if (search_failed(search, argument)) return kExitFileFailed;
-    report_no_match(argument);
+    report_no_match(argument, pattern, quoting);
     show_usage(status);
     return kExitUsage;
   }
-  Rewritten rewritten;
-  bool all_ok = true;
-  for (; found; found = search.search_next()) {
-    try {
-      all_ok = process_file(search, mode, status, rewritten) && all_ok;
-    } catch (const std::bad_alloc&) {
-      report(search.shown_name(), "out of memory");
-      all_ok = false;
-    }
-  }
-  if (search_failed(search, argument)) all_ok = false;
-  return all_ok ? kExitOk : kExitFileFailed;
+  RewrittenFiles rewritten;
+  FileCount count;
+  bool first = true;
+  const auto next = [&]() -> std::optional<FileTask> {
+    if (!first && !search.search_next()) return std::nullopt;
+    first = false;
+    return task_of(search);
+  };
+  const FileSteps steps{
+      .start = [&](const FileTask& task) { start_file(task, status); },
+      .process = [&](const FileTask& task) { return process_file(task, mode, rewritten); },
+      .finish =
+          [&](const FileTask& task, const FileOutcome& outcome) {
+            const bool ok = finish_file(task, outcome);
+            count.add(ok);
+            return ok;
+          },
+  };
+  const bool all_ok = run_in_order(next, io::usable_processors(), steps);
+  const bool search_ok = !search_failed(search, argument);
+  show_count(status, count);
+  return all_ok && search_ok ? kExitOk : kExitFileFailed;
 }
 
 }  // namespace

@@ -151,6 +151,52 @@ fill() {
   truncate -s "$size" "$file"
 }
 
+# repeat_to FILE SIZE UNIT: UNIT over and over, at least SIZE bytes (the
+# caller cuts).
+repeat_to() {
+  local file=$1 size=$2 block=$3
+  if [ -z "$block" ]; then : >"$file"; return; fi
+  while ((${#block} < 65536)); do block+=$block; done
+  local i
+  for ((i = 0; i <= size / ${#block}; i++)); do printf '%s' "$block"; done >"$file"
+}
+
+# nest FILE SIZE LEFT MIDDLE RIGHT: n LEFTs, MIDDLE, n RIGHTs, then x's,
+# SIZE bytes: nested markers that each cut completes from the inside out.
+nest() {
+  local file=$1 size=$2 left=$3 middle=$4 right=$5
+  local n=$(((size - ${#middle}) / (${#left} + ${#right})))
+  repeat_to "$work/left" $((n * ${#left})) "$left"
+  truncate -s $((n * ${#left})) "$work/left"
+  repeat_to "$work/right" $((n * ${#right})) "$right"
+  truncate -s $((n * ${#right})) "$work/right"
+  repeat_to "$work/tail" "$size" x
+  { cat "$work/left"; printf '%s' "$middle"; cat "$work/right" "$work/tail"; } >"$file"
+  truncate -s "$size" "$file"
+  rm -f "$work/left" "$work/right" "$work/tail"
+}
+
+# unescape_field FIELD: a byte field of the adversarial list with its
+# escapes resolved (\s \r \n \t \\).
+unescape_field() {
+  local field=$1 out='' c i
+  for ((i = 0; i < ${#field}; i++)); do
+    c=${field:i:1}
+    if [[ $c == '\' && $((i + 1)) -lt ${#field} ]]; then
+      i=$((i + 1))
+      case ${field:i:1} in
+        s) c=' ' ;;
+        r) c=$'\r' ;;
+        n) c=$'\n' ;;
+        t) c=$'\t' ;;
+        *) c=${field:i:1} ;;
+      esac
+    fi
+    out+=$c
+  done
+  printf '%s' "$out"
+}
+
 # cpu_ms MICROSECONDS: CPU time for the table.
 cpu_ms() { awk "BEGIN { printf \"%.1f ms CPU\", $1 / 1000 }"; }
 
@@ -332,33 +378,42 @@ fi
 # ---------------------------------------------------------------- linear
 
 echo "linear: adversarial 20 MiB against 5 MiB and against 20 MiB of real pages (CPU time)..."
-declare -A heads=() units=()
-add_input() { heads[$1]=$2; units[$1]=$3; }
-add_input script_pairs '' '<script></script>'
-add_input spaces '' ' '
-add_input cr '' $'\r'
-add_input lf '' $'\n'
-add_input crlf '' $'\r\n'
-add_input p_open '' '<p'
-add_input amp '' '&amp;'
-add_input a_tags '' '<a>'
-add_input br_tags '' '<br>'
-add_input open_comment '<!--' 'x-- ->y--z> -'
-add_input open_quote '<a title="' "x > y < z <!-- ' "
-add_input script_junction '' '<scr<script>x</script>ipt>'
-add_input lt '' '<'
-add_input entity_near_miss '' '&ldquo&mdash&&nbsp'
-add_input block_near_miss '' '</di</DI<b<B'
-order=(script_pairs spaces cr lf crlf p_open amp a_tags br_tags open_comment open_quote
-  script_junction lt entity_near_miss block_near_miss)
+# The adversarial inputs: bench/adversarial_inputs.tsv, the list engine_bench
+# reads too (its format is described at its top).
+declare -A shapes=() fields=()
+order=()
+while IFS= read -r line; do
+  [[ -z $line || $line == '#'* ]] && continue
+  readarray -d $'\t' -t part < <(printf '%s' "$line")
+  [ ${#part[@]} -ge 3 ] || die "bench/adversarial_inputs.tsv: a line of unknown shape: $line"
+  case ${part[1]}:${#part[@]} in
+    repeat:3 | open:4 | nest:5) ;;
+    *) die "bench/adversarial_inputs.tsv: a line of unknown shape: $line" ;;
+  esac
+  order+=("${part[0]}")
+  shapes[${part[0]}]=${part[1]}
+  fields[${part[0]}]=$(printf '%s\t' "${part[@]:2}")
+done <"$root/bench/adversarial_inputs.tsv"
+# make_input NAME FILE SIZE: the input NAME of the list, SIZE bytes.
+make_input() {
+  local -a f
+  readarray -d $'\t' -t f < <(printf '%s' "${fields[$1]}")
+  local i
+  for i in "${!f[@]}"; do f[i]=$(unescape_field "${f[i]}"; printf x); f[i]=${f[i]%x}; done
+  case ${shapes[$1]} in
+    repeat) fill "$2" "$3" '' "${f[0]}" ;;
+    open) fill "$2" "$3" "${f[0]}" "${f[1]}" ;;
+    nest) nest "$2" "$3" "${f[0]}" "${f[1]}" "${f[2]}" ;;
+  esac
+}
 worst_growth=0
 worst_vs_real=0
 worst_name=
 for name in "${order[@]}"; do
-  fill "$work/$name-check.html" "$kModelPrefix" "${heads[$name]}" "${units[$name]}"
+  make_input "$name" "$work/$name-check.html" "$kModelPrefix"
   expect_model "$work/$name-check.html"
-  fill "$work/$name-5.html" "$kAdversarialSmall" "${heads[$name]}" "${units[$name]}"
-  fill "$work/$name-20.html" "$kAdversarialLarge" "${heads[$name]}" "${units[$name]}"
+  make_input "$name" "$work/$name-5.html" "$kAdversarialSmall"
+  make_input "$name" "$work/$name-20.html" "$kAdversarialLarge"
   cmd_small=("$brindlex" "$work/$name-5.html")
   cmd_large=("$brindlex" "$work/$name-20.html")
   cmd_real=("$brindlex" "$real20")

@@ -1,7 +1,8 @@
 // Throughput of strip_markup, in bytes of input per second, over sizes from
 // 1 KiB to 64 MiB: real pages repeated to size, and inputs made to hurt a
 // careless implementation (runs of the bytes and markers that the stages
-// act on, markers left open, markers formed where a script cut joins text).
+// act on, markers left open, markers formed where a script cut joins text),
+// listed in bench/adversarial_inputs.tsv, which compare.sh reads as well.
 // Flat bytes per second across sizes shows the engine is linear on them.
 //
 // Nothing is timed before it is checked. For every input and size:
@@ -24,8 +25,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <span>
@@ -157,12 +160,12 @@ std::string real_pages_from(size_t offset, size_t n) {
   return out;
 }
 
-using Generator = std::string (*)(size_t size);
+using Generator = std::function<std::string(size_t size)>;
 // The `size` bytes of an input that begin `offset` bytes into it.
 using SliceGenerator = std::string (*)(size_t offset, size_t size);
 
 struct Input {
-  const char* name;
+  std::string name;
   Generator make;
   size_t model_prefix = kModelPrefix;
   // Set for inputs that do not repeat: the benchmark then takes a different
@@ -177,45 +180,77 @@ struct Input {
 // well past what a branch predictor can learn.
 constexpr size_t kVariedBytes = 8 * kMiB;
 
-// Text in an unclosed comment or quoted value: near misses of what would
-// close it.
-constexpr std::string_view kCommentFiller = "x-- ->y--z> -";
-constexpr std::string_view kQuoteFiller = "x > y < z <!-- ' ";
+// The list of adversarial inputs that compare.sh shares; its format is
+// described at its top.
+const fs::path kAdversarialList = kSourceDir / "bench" / "adversarial_inputs.tsv";
 
-const Input kInputs[] = {
-    {"real_pages", [](size_t n) { return real_pages_from(0, n); }, kModelPrefixRealPages,
-     &real_pages_from},
-    // The adversarial inputs: each a run of what one stage acts on.
-    {"script_pairs", [](size_t n) { return repeated("<script></script>", n); }},
-    {"spaces", [](size_t n) { return repeated(" ", n); }},
-    {"cr", [](size_t n) { return repeated("\r", n); }},
-    {"lf", [](size_t n) { return repeated("\n", n); }},
-    {"crlf", [](size_t n) { return repeated("\r\n", n); }},
-    {"p_open", [](size_t n) { return repeated("<p", n); }},
-    {"amp", [](size_t n) { return repeated("&amp;", n); }},
-    {"a_tags", [](size_t n) { return repeated("<a>", n); }},
-    {"open_comment", [](size_t n) { return opened("<!--", kCommentFiller, n); }},
-    {"open_quote", [](size_t n) { return opened("<a title=\"", kQuoteFiller, n); }},
-    {"script_junction", [](size_t n) { return repeated("<scr<script>x</script>ipt>", n); }},
-    // More that could hurt one stage or another.
-    {"nested_junction",
-     [](size_t n) { return nested("<scr", "<script>x</script>", "ipt>x</script>", n); }},
-    {"partial_open_chain", [](size_t n) { return nested("<scrip", "", "t></script>", n); }},
-    {"script_opens", [](size_t n) { return repeated("<script>", n); }},
-    {"script_closes", [](size_t n) { return repeated("</script>", n); }},
-    {"lt", [](size_t n) { return repeated("<", n); }},
-    {"quotes_in_tag", [](size_t n) { return opened("<a", " \"x\"", n); }},
-    {"dashes_in_comment", [](size_t n) { return opened("<!--", "-", n); }},
-    {"empty_comments", [](size_t n) { return repeated("<!---->", n); }},
-    {"br_tags", [](size_t n) { return repeated("<br>", n); }},
-    {"block_near_miss", [](size_t n) { return repeated("</di</DI<b<B", n); }},
-    {"entity_near_miss", [](size_t n) { return repeated("&ldquo&mdash&&nbsp", n); }},
-    {"entities", [](size_t n) { return repeated("&lt;b&gt;&nbsp;&mdash;&amp;lt;", n); }},
-    {"space_crlf", [](size_t n) { return repeated(" \r\n", n); }},
-    {"cr_cr_lf", [](size_t n) { return repeated("\r\r\n", n); }},
-    {"lf_cr", [](size_t n) { return repeated("\n\r", n); }},
-    {"words", [](size_t n) { return repeated("ab ", n); }},
-};
+// A byte field of the list with its escapes (\s \r \n \t \\) resolved.
+std::string unescape(std::string_view field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] != '\\' || i + 1 == field.size()) {
+      out += field[i];
+      continue;
+    }
+    switch (field[++i]) {
+      case 's': out += ' '; break;
+      case 'r': out += '\r'; break;
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      default: out += field[i]; break;  // "\\" and any other escaped byte
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> split_tabs(std::string_view line) {
+  std::vector<std::string> fields;
+  for (size_t from = 0;;) {
+    const size_t tab = line.find('\t', from);
+    fields.emplace_back(line.substr(from, tab == std::string_view::npos ? tab : tab - from));
+    if (tab == std::string_view::npos) return fields;
+    from = tab + 1;
+  }
+}
+
+// Real pages, then every input of the list. A list that cannot be read or
+// holds a line of unknown shape ends the program: the figures would not be
+// the ones compare.sh and the tables name.
+const std::vector<Input>& inputs() {
+  static const std::vector<Input> list = [] {
+    std::vector<Input> all;
+    all.push_back({"real_pages", [](size_t n) { return real_pages_from(0, n); },
+                   kModelPrefixRealPages, &real_pages_from});
+    std::ifstream in(kAdversarialList);
+    if (!in) {
+      std::fprintf(stderr, "engine_bench: cannot read %s\n", kAdversarialList.c_str());
+      std::exit(1);
+    }
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty() || line[0] == '#') continue;
+      std::vector<std::string> f = split_tabs(line);
+      for (size_t i = 2; i < f.size(); ++i) f[i] = unescape(f[i]);
+      const std::string& shape = f.size() > 1 ? f[1] : line;
+      Generator make;
+      if (shape == "repeat" && f.size() == 3) {
+        make = [unit = f[2]](size_t n) { return repeated(unit, n); };
+      } else if (shape == "open" && f.size() == 4) {
+        make = [head = f[2], filler = f[3]](size_t n) { return opened(head, filler, n); };
+      } else if (shape == "nest" && f.size() == 5) {
+        make = [left = f[2], middle = f[3], right = f[4]](size_t n) {
+          return nested(left, middle, right, n);
+        };
+      } else {
+        std::fprintf(stderr, "engine_bench: %s: a line of unknown shape: %s\n",
+                     kAdversarialList.c_str(), line.c_str());
+        std::exit(1);
+      }
+      all.push_back({f[0], std::move(make)});
+    }
+    return all;
+  }();
+  return list;
+}
 
 // One benchmark: an input on a vector path.
 struct Case {
@@ -230,7 +265,7 @@ bool agrees_with_model(const Input& input, size_t size, std::string& why) {
   static std::map<std::pair<std::string, size_t>, std::string> failures;
   static std::map<std::pair<std::string, size_t>, bool> known;
   const auto key = std::make_pair(
-      std::string(input.name) + "/" + stages::vector_path_name(stages::active_vector_path()), size);
+      input.name + "/" + stages::vector_path_name(stages::active_vector_path()), size);
   if (const auto found = known.find(key); found != known.end()) {
     why = failures[key];
     return found->second;
@@ -296,12 +331,12 @@ void strip_benchmark(benchmark::State& state, const Case* on) {
 void register_benchmarks() {
   static std::vector<Case> cases;
   const std::span<const VectorPath> paths = stages::available_vector_paths();
-  cases.reserve(paths.size() * std::size(kInputs));  // stable addresses
+  cases.reserve(paths.size() * inputs().size());  // stable addresses
   for (auto path = paths.rbegin(); path != paths.rend(); ++path) {
-    for (const Input& input : kInputs) {
+    for (const Input& input : inputs()) {
       cases.push_back({&input, *path});
       benchmark::internal::Benchmark* const b = benchmark::RegisterBenchmark(
-          (std::string("strip/") + stages::vector_path_name(*path) + "/" + input.name).c_str(),
+          ("strip/" + std::string(stages::vector_path_name(*path)) + "/" + input.name).c_str(),
           strip_benchmark, &cases.back());
       for (size_t size = kSmallestSize; size <= kLargestSize; size *= kSizeFactor) {
         b->Arg(static_cast<int64_t>(size));

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The engine's figures as the README shows them: engine_bench on the best
+# The engine's figures as bench/README.md shows them: engine_bench on the best
 # vector path this machine has, every input at 16 KiB and 4 MiB, then every
 # path at 4 MiB on a few inputs. MB/s of input per second of CPU time, each
 # the median of REPS repetitions. engine_bench checks its output against the

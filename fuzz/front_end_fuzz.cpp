@@ -9,7 +9,9 @@
 //   - UTF-8 sequence lengths against the table of well-formed sequences, and
 //     the terminal rendering: no C0 control, DEL, invalid UTF-8 or UTF-8
 //     encoded C1 control survives, everything else does, and rendering twice
-//     changes nothing more.
+//     changes nothing more;
+//   - "-" alone reads standard input, and the quoting of hints: a shell
+//     reads the quoted argument back as it was, and so does read_argument.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -249,11 +251,49 @@ void check_argument(std::string_view input) {
     }
     check(app::usage_reason(argument, matches) == expected, "usage_reason differs", input);
   }
+  check(app::reads_standard_input(argument) == (argument.view() == "-"),
+        "reads_standard_input differs", input);
   const WideText units = app::argument_units(tail);
   const bool wildcard = units.view().find_first_of(u"*?") != std::u16string_view::npos;
   check(app::choose_output_mode(units) ==
             (wildcard ? app::OutputMode::RewriteInPlace : app::OutputMode::StandardOutput),
         "choose_output_mode differs", input);
+}
+
+// ---------------------------------------------------------------------------
+// Quoting for hints: typed back, the quoted form is the argument again.
+
+// What a POSIX shell makes of a word built of '...' runs and \' escapes;
+// nothing when the word holds anything else.
+std::optional<std::string> shell_word(std::string_view word) {
+  std::string value;
+  size_t at = 0;
+  while (at < word.size()) {
+    if (word.substr(at, 2) == "\\'") {
+      value += '\'';
+      at += 2;
+      continue;
+    }
+    if (word[at] != '\'') return std::nullopt;
+    const size_t close = word.find('\'', at + 1);
+    if (close == word.npos) return std::nullopt;
+    value += word.substr(at + 1, close - at - 1);
+    at = close + 1;
+  }
+  return value;
+}
+
+void check_quoting(std::string_view input) {
+  const std::optional<std::string> word = shell_word(app::quoted(input, app::Quoting::kShell));
+  check(word && *word == input, "a shell reads the quoted argument as another", input);
+  // The double quotes at both ends are the trims of the argument; what it
+  // cuts or trims itself cannot come through.
+  if (input.find_first_of("\">") == input.npos && !input.starts_with(' ') &&
+      !input.ends_with(' ')) {
+    const std::string line = app::quoted(input, app::Quoting::kCommandLine);
+    check(app::read_argument(to_wide(Text(line))).view() == input,
+          "the quoted command line gives another argument", input);
+  }
 }
 
 }  // namespace
@@ -265,5 +305,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   brindlex::fuzz::check_argument(input.view());
   brindlex::fuzz::check_matcher(input.view());
   brindlex::fuzz::check_rendering(input.view());
+  brindlex::fuzz::check_quoting(input.view());
   return 0;
 }

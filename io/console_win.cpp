@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
@@ -115,11 +116,16 @@ void move_cursor(HANDLE console, SHORT x, SHORT y) noexcept {
 // process, so one flag.
 bool pending_scroll = false;
 
-// Held while a file is being changed, and taken for good by a control event,
-// which so waits for the file to be complete and lets no other change begin.
+// Held shared by every file being changed, and taken exclusively, for good,
+// by a control event (on a thread of its own), which so waits until every
+// file in flight is complete. `ending` is set first: a change that has not
+// begun by then never begins, so the event waits at most for the files
+// already under way, however the lock orders its waiters.
 SRWLOCK file_change_lock = SRWLOCK_INIT;
+std::atomic<bool> ending{false};
 
 BOOL WINAPI on_control_event(DWORD /*event*/) noexcept {
+  ending.store(true);
   AcquireSRWLockExclusive(&file_change_lock);
   restore_console_modes();
   return FALSE;  // the system's own handler then ends the process
@@ -142,10 +148,16 @@ SystemReason reason_of(DWORD error) noexcept {
 
 // A console control event (Ctrl+Break, Ctrl+C when it is not input, the
 // console closed, log-off, shut-down), which ends the process, waits until
-// the file is complete.
-primitives::ChangeSection::ChangeSection() noexcept { AcquireSRWLockExclusive(&file_change_lock); }
+// every file in flight is complete; once it has come, no change begins.
+primitives::ChangeSection::ChangeSection() noexcept {
+  if (ending.load()) {
+    // The process is ending once the files under way are complete.
+    for (;;) Sleep(INFINITE);
+  }
+  AcquireSRWLockShared(&file_change_lock);
+}
 
-primitives::ChangeSection::~ChangeSection() { ReleaseSRWLockExclusive(&file_change_lock); }
+primitives::ChangeSection::~ChangeSection() { ReleaseSRWLockShared(&file_change_lock); }
 
 // A control event ends the process, but never while a file is half written.
 void prepare_process() noexcept {

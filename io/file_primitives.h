@@ -148,8 +148,10 @@ SystemError remove_name(Directory at, const NativeName& name) noexcept;
 bool name_exists(Directory at, const NativeName& name) noexcept;
 
 // While alive, a file is being changed: whatever would end the process
-// (a signal, a console event) waits until it is gone, then takes effect.
-// Not nested; the first one of a run sets this up.
+// (a signal, a console event) waits until no section of any thread is
+// alive, then takes effect; once it is waiting, no new section begins.
+// Threads' sections overlap; one thread's are not nested. The first one of
+// a run sets this up.
 class ChangeSection {
  public:
   ChangeSection() noexcept;

@@ -2,6 +2,7 @@
 // unnamed journals linked in, and signals held while a file changes.
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -107,13 +108,33 @@ uint64_t nanoseconds(const timespec& time) noexcept {
   return static_cast<uint64_t>(time.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(time.tv_nsec);
 }
 
-// Signals during a file's critical section, from before its journal is
-// written until the file is complete and closed. Every signal that would end
-// the process and can be caught gets, once per run, a handler that only
-// records a signal arriving inside the section; the section's end then ends
-// the process by it, with its default action, as if it had arrived just
-// then. Outside the section the handler ends the process at once. So the
-// section itself costs no system call: it sets and clears a flag in memory.
+// Signals during critical sections: a file's, from before its journal is
+// written until the file is complete and closed. Several files may be in
+// theirs at once, each on its own thread. Every signal that would end the
+// process and can be caught gets, once per run, a handler that holds a
+// signal arriving while any section is under way; the end of the last one
+// under way then ends the process by it, with its default action, as if it
+// had arrived just then. While none is under way the handler ends the
+// process at once. So a section costs no system call: it counts itself in
+// and out of memory shared with the handler.
+//
+// The handler may run on any thread, at any instant, also inside another
+// thread's section, so the two share only two lock-free atomics (safe in a
+// handler), every access sequentially consistent:
+//   - sections_under_way: how many sections have begun and not ended;
+//   - held_signal: the first signal held, or 0.
+// A handler first records its signal (unless one is held already), then
+// reads the count: at 0 it ends the process. A section's end lowers the
+// count, and the end that takes it to 0 then reads the record and ends the
+// process by a signal held there. A section's start raises the count and
+// then reads the record: a held signal means the process is ending, so the
+// section changes nothing, counts itself out again (ending the process if
+// it was the last) and waits for the end. Each side writes its own variable
+// before it reads the other's; in the one order of all these accesses the
+// later of the two writes comes before the later read, so at least one side
+// sees the other: a held signal is never forgotten (the handler sees no
+// section left, or the last section's end sees the signal), and no file
+// begins to change once a signal is held.
 //
 // Signals raised by a fault of the program itself (a bad access, an abort)
 // keep their default action: deferring them would hide the fault or hang.
@@ -123,10 +144,9 @@ uint64_t nanoseconds(const timespec& time) noexcept {
 // every call of the section retries or accepts EINTR besides, since some
 // file systems return it all the same.
 
-// Nonzero while a critical section runs.
-volatile sig_atomic_t in_critical_section = 0;
-// The first signal that arrived during the current critical section, or 0.
-volatile sig_atomic_t deferred_signal = 0;
+std::atomic<int> sections_under_way{0};
+std::atomic<int> held_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the handler shares them");
 
 // The classic signals a rewrite defers: those whose default action ends the
 // process and that can be caught, but for those a fault of the program
@@ -158,43 +178,42 @@ void end_by_signal(int signal_number) noexcept {
   sigset_t only;
   sigemptyset(&only);
   sigaddset(&only, signal_number);
-  (void)::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  (void)::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
 }
 
-// The handler of every deferred signal: recorded inside a critical section
-// (the first one only; the process ends by it), acted on at once outside.
+// The handler of every deferred signal: recorded, and acted on at once
+// when no section is under way.
 void on_deferred_signal(int signal_number) noexcept {
-  if (in_critical_section == 0) {
+  int none = 0;
+  (void)held_signal.compare_exchange_strong(none, signal_number);
+  if (sections_under_way.load() == 0) end_by_signal(signal_number);
+}
+
+// Counts a section out; the last one out ends the process by a held signal.
+void leave_section() noexcept {
+  if (sections_under_way.fetch_sub(1) != 1) return;
+  if (const int signal_number = held_signal.load(); signal_number != 0) {
     end_by_signal(signal_number);
-    return;
   }
-  if (deferred_signal == 0) deferred_signal = signal_number;
 }
 
 // Installs the handler for every deferred signal whose action is the
-// default one. The signals are blocked meanwhile: one that arrives while
-// its old action is being put back (an ignored one) is then discarded as
-// before, and any other waits the few calls until they are unblocked.
+// default one. Each action is asked first and replaced only when it is the
+// default, so that an ignored signal is never handled, not even for an
+// instant: blocking signals here would not keep them from other threads.
+// Nothing else changes actions once the run has begun.
 void install_handlers() noexcept {
-  sigset_t deferred;
-  sigemptyset(&deferred);
-  for_each_deferred_signal([&](int signal_number) { sigaddset(&deferred, signal_number); });
-  sigset_t previous_mask;
-  if (::sigprocmask(SIG_BLOCK, &deferred, &previous_mask) != 0) return;
   struct sigaction handler {};
   handler.sa_handler = on_deferred_signal;
-  handler.sa_mask = deferred;  // handlers never interrupt one another
-  handler.sa_flags = SA_RESTART;
+  sigemptyset(&handler.sa_mask);
+  for_each_deferred_signal([&](int signal_number) { sigaddset(&handler.sa_mask, signal_number); });
+  handler.sa_flags = SA_RESTART;  // handlers never interrupt one another (sa_mask)
   for_each_deferred_signal([&](int signal_number) {
-    struct sigaction previous {};
-    if (::sigaction(signal_number, &handler, &previous) != 0) return;
-    if (previous.sa_handler != SIG_DFL) (void)::sigaction(signal_number, &previous, nullptr);
+    struct sigaction current {};
+    if (::sigaction(signal_number, nullptr, &current) != 0) return;
+    if (current.sa_handler == SIG_DFL) (void)::sigaction(signal_number, &handler, nullptr);
   });
-  (void)::sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
 }
-
-// A file's critical section, for its lifetime: every deferred signal that
-// arrives meanwhile takes effect when it ends. Not nested.
 
 }  // namespace
 
@@ -400,21 +419,22 @@ bool name_exists(Directory at, const NativeName& name) noexcept {
          ::fstatat(directory(at), path.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// Every deferred signal that arrives meanwhile takes effect when it ends.
+// Every deferred signal that arrives meanwhile takes effect once no section
+// is under way. Sections of several threads overlap; one thread's are not
+// nested.
 ChangeSection::ChangeSection() noexcept {
   static const bool installed = (install_handlers(), true);
   (void)installed;
-  in_critical_section = 1;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
+  sections_under_way.fetch_add(1);
+  if (held_signal.load() != 0) {
+    // The process is ending by a signal held for other sections: this file
+    // is not begun, and the thread waits for the end.
+    leave_section();
+    for (;;) ::pause();
+  }
 }
 
-ChangeSection::~ChangeSection() {
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  in_critical_section = 0;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  // A signal arriving from here on ends the process in its handler.
-  if (const int signal_number = deferred_signal; signal_number != 0) end_by_signal(signal_number);
-}
+ChangeSection::~ChangeSection() { leave_section(); }
 
 }  // namespace primitives
 

@@ -379,6 +379,56 @@ NativeName journal_name(const NativeName& name);
 // the same directory.
 NativeName journal_path(const NativeName& path);
 
+// ---------------------------------------------------------------------------
+// Runs over several files at once (io/batch_*.cpp).
+//
+// Everything in this header may be called from several threads at once,
+// each on files of its own, except the status channel, the standard streams
+// and a DirectorySearch, which one thread uses. prepare_process runs before
+// any other thread starts.
+
+// How many processors this process may run on: those of its affinity
+// (sched_getaffinity, a process affinity mask), at least 1.
+unsigned usable_processors() noexcept;
+
+// Which file `found` leads to now, as read_whole_file would reach it (a
+// symbolic link followed): found.identity where the search knew it, else
+// asked of the system; unknown when it cannot tell (the entry has gone).
+// So two entries that lead to one file are known before either is opened.
+FileIdentity identity_now(const Found& found) noexcept;
+
+// The files that standard output and standard error write into; unknown
+// for a terminal, a pipe, a device or a stream that is not open.
+struct StreamFiles {
+  FileIdentity out;
+  FileIdentity err;
+};
+StreamFiles standard_stream_files() noexcept;
+
+// ---------------------------------------------------------------------------
+// Standard input, for the argument "-" (io/stdin.cpp over io/stdin_*.cpp).
+
+// Reads standard input whole, to its end, as it stands: a file from its
+// current position, a pipe until its writers are gone, a terminal until its
+// end-of-input key (Ctrl-D on POSIX; on a Windows console Ctrl+Z at the
+// start of a line, with line input and echo on for the read and put back
+// after it). The limits of read_whole_file hold:
+//   - more than kMaxTextLength bytes is kTooLarge (a file on standard input
+//     is refused before a byte is read, a pipe once it has given that much);
+//   - no memory for the content is kOutOfMemory;
+//   - a failed read (a directory, a stream the process was started without,
+//     an I/O error) is kSystem with the system's reason.
+// The content is empty whenever the status is not ok. Nothing is held
+// afterwards: `file` is never open, and `identity` is unknown.
+ReadResult read_standard_input() noexcept;
+
+// The platform's part of read_standard_input: the bytes a file on standard
+// input still holds from its position on (0 for anything else, or when the
+// system cannot tell), and one read of at most `size` bytes into `into`,
+// which waits until some come: `got` is 0 at the end of input.
+uint64_t standard_input_left() noexcept;
+Status read_standard_input_part(char* into, size_t size, size_t& got) noexcept;
+
 }  // namespace brindlex::io
 
 #endif  // BRINDLEX_IO_IO_H

@@ -29,20 +29,28 @@ inline const wchar_t* as_wide(const NativeName& name) noexcept {
   return reinterpret_cast<const wchar_t*>(name.units().data());
 }
 
-// While alive, the system's critical-error and file-error dialogs are off,
-// so a drive that is not ready comes back as a failure instead of stopping
-// the user with a dialog; the mode found before is restored afterwards. One
-// around every file and search call.
+// While alive, the system's critical-error and file-error dialogs are off
+// for the calling thread, so a drive that is not ready comes back as a
+// failure instead of stopping the user with a dialog; the thread's mode
+// found before is restored afterwards. One around every file and search
+// call. The thread's mode, not the process's: threads processing files at
+// once would otherwise restore each other's modes in the middle of a call.
 class QuietErrors {
  public:
-  QuietErrors() noexcept
-      : old_mode_(SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX)) {}
-  ~QuietErrors() { (void)SetErrorMode(old_mode_); }
+  QuietErrors() noexcept {
+    if (!SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &old_mode_)) {
+      restore_ = false;
+    }
+  }
+  ~QuietErrors() {
+    if (restore_) (void)SetThreadErrorMode(old_mode_, nullptr);
+  }
   QuietErrors(const QuietErrors&) = delete;
   QuietErrors& operator=(const QuietErrors&) = delete;
 
  private:
-  UINT old_mode_;
+  DWORD old_mode_ = 0;
+  bool restore_ = true;
 };
 
 // Puts back the console modes that StatusChannel::choose changed.

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The builds users make, each from the same tree: Release and Debug, with g++
 # and with clang, warnings as errors, each running the everyday suite
-# (ctest -LE 'slow|fault'; the slow and fault labels run in scripts/test.sh's
-# build); then the program alone as the README installs it, with the default
-# options, so warnings are not errors there. Benchmarks are left out.
+# (ctest -LE 'slow|fault'; the slow and fault labels run in the build of
+# scripts/test.sh --all); then the program alone as the README installs it,
+# with the default options, so warnings are not errors there. Benchmarks are left out.
 # Build directories: build-matrix/NAME. Prints the time of each build.
 # Usage: scripts/test_matrix.sh [NAME...]
 #   NAME: gcc-release gcc-debug clang-release clang-debug default (all when none)

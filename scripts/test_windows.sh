@@ -67,15 +67,15 @@ status=0
 script -qec "$ctest_command >$(printf %q "$log") 2>&1" /dev/null </dev/null >/dev/null || status=$?
 cat "$log"
 
-# The zip a user downloads: brindlex.exe and README.txt at its top, the
-# program running from it.
+# The zip a user downloads: brindlex.exe, README.txt and LICENSE.txt at its
+# top, the program running from it.
 echo "== package"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 zip="$(cd "$build" && pwd)/brindlex-$version-win64.zip"
 rm -f "$zip"
 (cd "$build" && cpack -G ZIP >/dev/null)
 listing=$(cmake -E tar tf "$zip" | LC_ALL=C sort | tr '\n' ' ')
-if [ "$listing" != "README.txt brindlex.exe " ]; then
+if [ "$listing" != "LICENSE.txt README.txt brindlex.exe " ]; then
   echo "FAIL: $zip holds: $listing" >&2
   status=1
 fi

@@ -161,32 +161,15 @@ const char* comment_end(const char* p, const char* const end, int& dashes) {
   }
 }
 
-// The scanner's three flags, all false at the start of every document.
-// in_quote implies in_tag; in_comment and in_tag are never both true.
-struct ScanState {
-  bool in_comment = false;
-  bool in_tag = false;
-  bool in_quote = false;
-};
-
 // Where the scanner stands among the markup constructs. The lookahead of
 // the rules ("<!--" after a "<", "-->" in a comment) is carried as extra
 // modes and a dash count instead, so the scanner never needs bytes it has
-// not been given yet. The three named flags follow from the mode.
+// not been given yet.
 enum class ScanMode { kText, kOpened, kOpenedBang, kOpenedDash, kTag, kQuote, kComment };
 
 struct ScanPosition {
   ScanMode mode = ScanMode::kText;
   int dashes = 0;  // in a comment: dashes directly before the next byte, at most 2
-
-  ScanState state() const {
-    const ScanState flags{.in_comment = mode == ScanMode::kComment,
-                          .in_tag = mode != ScanMode::kText && mode != ScanMode::kComment,
-                          .in_quote = mode == ScanMode::kQuote};
-    assert(!flags.in_quote || flags.in_tag);
-    assert(!(flags.in_comment && flags.in_tag));
-    return flags;
-  }
 };
 
 // Moves through markup (every mode but text) until text resumes or the bytes

@@ -52,6 +52,16 @@ class ScriptCutter {
   // The longest partial closing marker: the most kept bytes that, with the
   // input after them, can make one.
   static constexpr size_t kTail = kScriptClose.size() - 1;
+  // piece_ends_at compares a piece as the last bytes of one machine word.
+  static constexpr size_t kWordBytes = sizeof(uint64_t);
+  static_assert(kLongestPiece <= kWordBytes, "a piece fits in the word compare");
+  // release() rebuilds pieces in a buffer of this many bytes on the stack,
+  // passing it on whenever it fills: a few calls for a long chain.
+  static constexpr size_t kReleaseBatch = 1024;
+  // release_unreachable() lets the chain grow to twice what the remaining
+  // input can reach plus this many pieces before it releases, so that each
+  // release is paid for by as many pieces as it passes on.
+  static constexpr size_t kReleaseHysteresis = 64;
 
   // One round of the rule; false when the rule stops.
   bool cut_once() {
@@ -132,9 +142,9 @@ class ScriptCutter {
   }
 
   // Whether the `length` bytes (1 to kLongestPiece) before `end` make a
-  // piece. Keeping a long run of pieces reads each of them, so where eight
-  // bytes stand before `end` (from `begin` on) this is one masked compare of
-  // a word: the piece's bytes are its last ones.
+  // piece. Keeping a long run of pieces reads each of them, so where a
+  // word's bytes stand before `end` (from `begin` on) this is one masked
+  // compare of a word: the piece's bytes are its last ones.
   static bool piece_ends_at(const char* begin, const char* end, size_t length) {
     struct Words {
       uint64_t piece[kLongestPiece + 1];
@@ -143,20 +153,20 @@ class ScriptCutter {
     static constexpr Words kWords = [] {
       Words words{};
       for (size_t size = 1; size <= kLongestPiece; ++size) {
-        std::array<unsigned char, 8> piece{};
-        std::array<unsigned char, 8> mask{};
+        std::array<unsigned char, kWordBytes> piece{};
+        std::array<unsigned char, kWordBytes> mask{};
         for (size_t i = 0; i < size; ++i) {
-          piece[8 - size + i] = static_cast<unsigned char>(kScriptOpen[i]);
-          mask[8 - size + i] = 0xff;
+          piece[kWordBytes - size + i] = static_cast<unsigned char>(kScriptOpen[i]);
+          mask[kWordBytes - size + i] = 0xff;
         }
         words.piece[size] = std::bit_cast<uint64_t>(piece);
         words.mask[size] = std::bit_cast<uint64_t>(mask);
       }
       return words;
     }();
-    if (end - begin < 8) return begins_with(end - length, length, {kScriptOpen.data(), length});
+    if (static_cast<size_t>(end - begin) < kWordBytes) return begins_with(end - length, length, {kScriptOpen.data(), length});
     uint64_t word = 0;
-    std::memcpy(&word, end - 8, sizeof word);
+    std::memcpy(&word, end - kWordBytes, sizeof word);
     return (word & kWords.mask[length]) == kWords.piece[length];
   }
 
@@ -205,13 +215,13 @@ class ScriptCutter {
   // pages the chain is a few pieces at most.
   void release_unreachable() {
     const size_t reachable = (in_.size() - pos_) / (1 + kScriptClose.size());
-    if (pieces_.size() > 2 * reachable + 64) release(pieces_.size() - reachable);
+    if (pieces_.size() > 2 * reachable + kReleaseHysteresis) release(pieces_.size() - reachable);
   }
 
   // Passes on the first `count` pieces, rebuilt from their lengths, and
   // drops them from the chain.
   void release(size_t count) {
-    char batch[1024];
+    char batch[kReleaseBatch];
     size_t used = 0;
     for (size_t i = 0; i < count; ++i) {
       if (sizeof batch - used < kScriptOpen.size()) {

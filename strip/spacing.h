@@ -97,22 +97,22 @@ class SpaceBeforeBreakTrimmer {
   void feed(const char* p, size_t count) {
     const char* const end = p + count;
     while (p < end) {
-      if (held_ == 0) {
+      if (space_cr_held_ == 0) {
         const char* q = static_cast<const char*>(std::memchr(p, ' ', static_cast<size_t>(end - p)));
         if (q == nullptr) {
           next_.feed(p, static_cast<size_t>(end - p));
           return;
         }
         next_.feed(p, static_cast<size_t>(q - p));
-        held_ = 1;  // " "
+        space_cr_held_ = 1;  // " "
         p = q + 1;
-      } else if (held_ == 1) {
+      } else if (space_cr_held_ == 1) {
         if (*p == kCr) {
-          held_ = 2;  // " \r"
+          space_cr_held_ = 2;  // " \r"
           ++p;
         } else {
           put(next_, kSpace);  // not followed by CR: keep it
-          held_ = 0;           // and look at this byte afresh
+          space_cr_held_ = 0;           // and look at this byte afresh
         }
       } else {
         if (*p == kLf) {
@@ -121,19 +121,19 @@ class SpaceBeforeBreakTrimmer {
         } else {
           next_.feed(" \r", 2);
         }
-        held_ = 0;
+        space_cr_held_ = 0;
       }
     }
   }
   void finish() {
-    next_.feed(" \r", static_cast<size_t>(held_));
-    held_ = 0;
+    next_.feed(" \r", static_cast<size_t>(space_cr_held_));
+    space_cr_held_ = 0;
     next_.finish();
   }
 
  private:
   Next& next_;
-  int held_ = 0;  // how many bytes of " \r" are held back
+  int space_cr_held_ = 0;  // how many bytes of " \r" are held back: 0, 1 or 2
 };
 
 // Removes every space that directly follows CR LF (one space per pair).
@@ -176,7 +176,7 @@ class BlankLineLimiter {
       if (held_cr_) {
         held_cr_ = false;
         if (*p == kLf) {
-          if (pairs_ < 2) {  // a third pair and more in a row go
+          if (pairs_ < kMostLineBreaks) {  // the pairs past the limit go
             ++pairs_;
             put(next_, kLineBreak);
           }
@@ -206,7 +206,7 @@ class BlankLineLimiter {
  private:
   Next& next_;
   bool held_cr_ = false;
-  int pairs_ = 0;  // pairs passed on in the current run, at most 2
+  int pairs_ = 0;  // pairs passed on in the current run, at most kMostLineBreaks
 };
 
 }  // namespace brindlex::stages

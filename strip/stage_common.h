@@ -28,6 +28,9 @@ constexpr std::string_view kLineBreak = "\r\n";
 constexpr std::string_view kSpace = " ";
 constexpr char kCr = '\r';
 constexpr char kLf = '\n';
+// limit_blank_lines leaves at most this many line breaks in a row: one
+// empty line between two lines of text.
+constexpr int kMostLineBreaks = 2;
 
 // One rewrite of a PrefixRewriter: occurrences of `match` become
 // `replacement`.
@@ -87,7 +90,7 @@ class PrefixRewriter {
   void feed(const char* p, size_t count) {
     const char* const end = p + count;
     while (p < end) {
-      if (held_ == 0) {
+      if (candidate_size_ == 0) {
         const char* q =
             static_cast<const char*>(std::memchr(p, lead_, static_cast<size_t>(end - p)));
         if (q == nullptr) {
@@ -95,36 +98,36 @@ class PrefixRewriter {
           return;
         }
         next_.feed(p, static_cast<size_t>(q - p));
-        hold_[held_++] = *q;
+        candidate_[candidate_size_++] = *q;
         p = q + 1;
         continue;
       }
-      hold_[held_++] = *p++;
-      const std::string_view candidate(hold_, held_);
+      candidate_[candidate_size_++] = *p++;
+      const std::string_view candidate(candidate_, candidate_size_);
       bool may_grow = false;
       for (size_t i = 0; i < rows_; ++i) {
         const std::string_view match = table_[i].match;
         if (match == candidate) {
           put(next_, table_[i].replacement);
-          held_ = 0;
+          candidate_size_ = 0;
           may_grow = true;
           break;
         }
-        if (match.size() > held_ && match.substr(0, held_) == candidate) may_grow = true;
+        if (match.size() > candidate_size_ && match.substr(0, candidate_size_) == candidate) may_grow = true;
       }
       if (!may_grow) {
         // The last byte broke the candidate. Only a lead byte can begin a
         // new one, and the held bytes before it cannot.
-        const bool restart = hold_[held_ - 1] == lead_;
-        next_.feed(hold_, restart ? held_ - 1 : held_);
-        held_ = 0;
-        if (restart) hold_[held_++] = lead_;
+        const bool restart = candidate_[candidate_size_ - 1] == lead_;
+        next_.feed(candidate_, restart ? candidate_size_ - 1 : candidate_size_);
+        candidate_size_ = 0;
+        if (restart) candidate_[candidate_size_++] = lead_;
       }
     }
   }
   void finish() {
-    next_.feed(hold_, held_);
-    held_ = 0;
+    next_.feed(candidate_, candidate_size_);
+    candidate_size_ = 0;
     next_.finish();
   }
 
@@ -133,8 +136,8 @@ class PrefixRewriter {
   const Rewrite* table_;
   size_t rows_;
   char lead_;
-  char hold_[kHold];
-  size_t held_ = 0;
+  char candidate_[kHold];  // the bytes from a lead byte on that may still match a row
+  size_t candidate_size_ = 0;
 };
 
 }  // namespace brindlex::stages

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <new>
 #include <span>
+#include <string_view>
 #if defined(_MSC_VER) && !defined(__clang__)
 #include <intrin.h>
 #endif
@@ -20,18 +21,23 @@ namespace {
 
 using namespace stages;
 
+// The result's first reservation: real pages lose most of their bytes to
+// markup, so a quarter of the input and a little room for the tiniest
+// documents; the builder grows as needed.
+constexpr size_t kExpectedShrink = 4;
+constexpr size_t kFirstReserveSlack = 64;
+
 // strip_markup on one vector path.
 template <class V>
-StripResult strip_on(const Text& document, int32_t max_length) noexcept {
+StripResult strip_on(std::string_view document, int32_t max_length) noexcept {
   try {
-    // Real pages lose most of their bytes; the builder grows as needed.
-    TextBuilder out(max_length, static_cast<size_t>(document.length()) / 4 + 64);
+    TextBuilder out(max_length, document.size() / kExpectedShrink + kFirstReserveSlack);
     TextPass<V> pass(out);
     // The cutter looks for its markers in the input as it stands: they hold
     // no line-end bytes, so they sit exactly where they would once the line
     // ends are made uniform, and cut() keeps a CR and an LF that a cut
     // brings together apart, as two line ends.
-    ScriptCutter<TextPass<V>, V> scripts(pass, document.view());
+    ScriptCutter<TextPass<V>, V> scripts(pass, document);
     scripts.run();
     pass.finish();
     return {out.finish(), StripStatus::kOk};
@@ -43,7 +49,8 @@ StripResult strip_on(const Text& document, int32_t max_length) noexcept {
 }
 
 #if BRINDLEX_HAVE_AVX2
-BRINDLEX_AVX2_WHOLE StripResult strip_on_avx2(const Text& document, int32_t max_length) noexcept {
+BRINDLEX_AVX2_WHOLE StripResult strip_on_avx2(std::string_view document,
+                                              int32_t max_length) noexcept {
   return strip_on<Avx2Path>(document, max_length);
 }
 
@@ -124,7 +131,8 @@ bool force_vector_path(VectorPath path) noexcept {
 
 }  // namespace stages
 
-StripResult strip_markup(const Text& document, int32_t max_length) noexcept {
+StripResult strip_markup(std::string_view document, int32_t max_length) noexcept {
+  if (document.size() > static_cast<size_t>(kMaxTextLength)) return {Text(), StripStatus::kTooLong};
   switch (active_vector_path()) {
 #if BRINDLEX_HAVE_AVX2
     case VectorPath::kAvx2:
@@ -137,6 +145,10 @@ StripResult strip_markup(const Text& document, int32_t max_length) noexcept {
     default:
       return strip_on<ScalarPath>(document, max_length);
   }
+}
+
+StripResult strip_markup(const Text& document, int32_t max_length) noexcept {
+  return strip_markup(document.view(), max_length);
 }
 
 }  // namespace brindlex

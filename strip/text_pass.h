@@ -58,7 +58,7 @@ class TextPass {
     deciding_ = false;  // a prefix cut short by the end is no prefix
     char* w = out_.room(kSlack);
     w = flush_entity(w);
-    out_.commit(separate(w));
+    out_.commit(put_held_separators(w));
   }
 
  private:
@@ -84,9 +84,9 @@ class TextPass {
     out_.commit(w);
   }
 
-  // Room beyond twice the input: two held line breaks, a held entity, and
+  // Room beyond twice the input: the held line breaks, a held entity, and
   // the overshoot of one vector store.
-  static constexpr size_t kSlack = 2 * kLineBreak.size() + kLongestEntity + kWidestStep;
+  static constexpr size_t kSlack = kMostLineBreaks * kLineBreak.size() + kLongestEntity + kWidestStep;
   static_assert(V::kWidth <= kWidestStep);
   enum ByteClass : unsigned char { kOther, kIsSpace, kIsCr, kIsLf, kIsAmp, kIsLt };
   static constexpr auto kByteClass = [] {
@@ -108,7 +108,7 @@ class TextPass {
     while (p < end) {
       switch (byte_class(*p)) {
         case kOther:
-          w = separate(w);
+          w = put_held_separators(w);
           p = copy_other(p, end, w);
           if (p == end || *p != '<') break;
           [[fallthrough]];
@@ -119,10 +119,10 @@ class TextPass {
         case kIsSpace:
         case kIsCr:
         case kIsLf:
-          p = separators(p, end);
+          p = hold_separators(p, end);
           break;
         case kIsAmp:
-          w = separate(w);
+          w = put_held_separators(w);
           p = start_entity(p, end, w);
           break;
       }
@@ -154,12 +154,12 @@ class TextPass {
         const ByteClass c = byte_class(*p);
         if (c == kIsLt) break;
         if (c == kOther) {
-          w = separate(w);
+          w = put_held_separators(w);
           p = copy_other(p, end, w);
         } else if (c == kIsAmp) {
           return p;
         } else {
-          p = separators(p, end);
+          p = hold_separators(p, end);
         }
       }
     }
@@ -211,7 +211,7 @@ class TextPass {
   // A run of spaces and line ends, held as what they may become; returns
   // its end. The held state lives in locals here, out of reach of the
   // output stores, which the compiler must assume could alias it.
-  const char* separators(const char* p, const char* const end) {
+  const char* hold_separators(const char* p, const char* const end) {
     bool space = space_;
     int breaks = breaks_;
     while (p < end) {
@@ -230,11 +230,11 @@ class TextPass {
         }
       } else if (*p == kLf) {
         space = false;
-        breaks += breaks < 2;
+        breaks += breaks < kMostLineBreaks;
         ++p;
       } else if (*p == kCr) {
         space = false;
-        breaks += breaks < 2;
+        breaks += breaks < kMostLineBreaks;
         ++p;
         if (p == end) {
           after_cr_ = true;
@@ -252,14 +252,16 @@ class TextPass {
 
   void add_break() {
     space_ = false;
-    breaks_ += breaks_ < 2;
+    breaks_ += breaks_ < kMostLineBreaks;
   }
 
   // Writes what the held spaces or line breaks become before other bytes.
-  char* separate(char* w) {
+  char* put_held_separators(char* w) {
     if (breaks_ != 0) {
-      std::memcpy(w, "\r\n\r\n", 4);
-      w += 2 * breaks_;
+      for (int i = 0; i < kMostLineBreaks; ++i) {  // a fixed-size copy; the extra is overwritten
+        std::memcpy(w + i * kLineBreak.size(), kLineBreak.data(), kLineBreak.size());
+      }
+      w += kLineBreak.size() * static_cast<size_t>(breaks_);
       breaks_ = 0;
     } else if (space_) {
       *w++ = ' ';
@@ -400,22 +402,22 @@ class TextPass {
       return;
     }
     const size_t have =
-        static_cast<size_t>(end - p) < sizeof held_ ? static_cast<size_t>(end - p) : sizeof held_;
+        static_cast<size_t>(end - p) < sizeof prefix_ ? static_cast<size_t>(end - p) : sizeof prefix_;
     const Prefix prefix = block_prefix(p, have);
     if (prefix == Prefix::kYes) block_break(w);
     deciding_ = prefix == Prefix::kMore;
     if (deciding_) {
-      std::memcpy(held_, p, have);
-      held_size_ = have;
+      std::memcpy(prefix_, p, have);
+      prefix_size_ = have;
     }
   }
 
   void decide_more(const char* p, const char* const end, char*& w) {
-    const size_t room = sizeof held_ - held_size_;
+    const size_t room = sizeof prefix_ - prefix_size_;
     const size_t take = static_cast<size_t>(end - p) < room ? static_cast<size_t>(end - p) : room;
-    std::memcpy(held_ + held_size_, p, take);
-    held_size_ += take;
-    const Prefix prefix = block_prefix(held_, held_size_);
+    std::memcpy(prefix_ + prefix_size_, p, take);
+    prefix_size_ += take;
+    const Prefix prefix = block_prefix(prefix_, prefix_size_);
     if (prefix == Prefix::kYes) block_break(w);
     deciding_ = prefix == Prefix::kMore;
   }
@@ -430,12 +432,12 @@ class TextPass {
   ScanPosition at_;
   bool after_cr_ = false;        // the last text byte was a CR, at the end of a feed
   bool space_ = false;           // a space is held, with no line break next to it
-  int breaks_ = 0;               // line breaks held, counted up to 2
+  int breaks_ = 0;               // line breaks held, counted up to kMostLineBreaks
   char entity_[kLongestEntity];  // the start of a possible entity
   size_t entity_size_ = 0;
   bool deciding_ = false;           // the bytes after a "<" do not yet tell its prefix
-  char held_[kBlockPrefixDecider];  // those bytes
-  size_t held_size_ = 0;
+  char prefix_[kBlockPrefixDecider];  // those bytes
+  size_t prefix_size_ = 0;
 };
 
 }  // namespace brindlex::stages

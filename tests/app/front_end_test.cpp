@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <functional>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -152,6 +153,91 @@ TEST(ChooseOutputMode, AnyWildcardMeansRewrite) {
   EXPECT_EQ(read_argument(lacking).view(), "?.htm");
   EXPECT_EQ(argument_units(lacking).view(), lacking.view());
   EXPECT_EQ(choose_output_mode(argument_units(lacking)), OutputMode::StandardOutput);
+}
+
+TEST(ReadsStandardInput, OnlyALoneDash) {
+  struct Case {
+    std::string_view argument;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"-", true},   {"./-", false}, {".\\-", false}, {"--", false},
+      {"- ", false}, {"-h", false},  {"", false},     {"a-", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(reads_standard_input(Text(c.argument)), c.reads) << c.argument;
+  }
+}
+
+TEST(Quoted, TypedBackItIsTheSameArgument) {
+  struct Case {
+    std::string_view argument;
+    Quoting quoting;
+    std::string_view typed;
+  };
+  const Case cases[] = {
+      {"*.html", Quoting::kShell, "'*.html'"},
+      {"docs\\", Quoting::kShell, "'docs\\'"},
+      {"it's\\", Quoting::kShell, "'it'\\''s\\'"},
+      {"''", Quoting::kShell, "''\\'''\\'''"},
+      {"", Quoting::kShell, "''"},
+      {"*.html", Quoting::kCommandLine, "\"*.html\""},
+      {"my docs\\", Quoting::kCommandLine, "\"my docs\\\""},
+      {"it's\\", Quoting::kCommandLine, "\"it's\\\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(quoted(c.argument, c.quoting), c.typed) << c.argument;
+  }
+}
+
+TEST(NoMatchHints, SeveralNamesAndADirectoryWithATrailingSlash) {
+  // The names the fake search has a file for: plain files, and the
+  // directories (written with "\") that have a file to print.
+  const std::set<std::u16string> files = {u"a.html", u"b.html", u"docs\\", u"docs/\\"};
+  const std::string one_argument = "one argument only; quote a pattern: brindlex '*.html'";
+  struct Case {
+    std::u16string_view units;
+    Quoting quoting;
+    std::vector<std::string> hints;
+    std::vector<std::u16string> asked;  // of the search, in this order
+  };
+  const Case cases[] = {
+      {u"a.html b.html", Quoting::kShell, {one_argument}, {u"a.html", u"b.html"}},
+      {u"a.html   b.html", Quoting::kShell, {one_argument}, {u"a.html", u"b.html"}},
+      {u"a.html b.html", Quoting::kCommandLine,
+       {"one argument only; quote a pattern: brindlex \"*.html\""}, {u"a.html", u"b.html"}},
+      // The first word without a file ends the asking.
+      {u"x.html a.html b.html", Quoting::kShell, {}, {u"x.html"}},
+      {u"a.html x.html b.html", Quoting::kShell, {}, {u"a.html", u"x.html"}},
+      // A word with a wildcard names no file: never asked.
+      {u"a.html *.html", Quoting::kShell, {}, {u"a.html"}},
+      {u"*.html a.html", Quoting::kShell, {}, {}},
+      // One word is the whole argument, which found nothing already.
+      {u"a.html", Quoting::kShell, {}, {}},
+      {u"", Quoting::kShell, {}, {}},
+      {u"docs/", Quoting::kShell, {"docs/ is a directory; brindlex 'docs\\' prints its files"},
+       {u"docs\\"}},
+      {u"docs//", Quoting::kShell, {"docs// is a directory; brindlex 'docs/\\' prints its files"},
+       {u"docs/\\"}},
+      {u"docs/", Quoting::kCommandLine,
+       {"docs/ is a directory; brindlex \"docs\\\" prints its files"}, {u"docs\\"}},
+      {u"empty/", Quoting::kShell, {}, {u"empty\\"}},
+      {u"docs", Quoting::kShell, {}, {}},
+      {u"docs\\", Quoting::kShell, {}, {}},
+      // Both rules asked: the words (the last no file), then the whole
+      // argument as a directory.
+      {u"a.html docs/", Quoting::kShell, {}, {u"a.html", u"docs/", u"a.html docs\\"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(to_narrow(WideText(c.units)).str());
+    std::vector<std::u16string> asked;
+    const auto has_file = [&](const WideText& name) {
+      asked.emplace_back(name.view());
+      return files.contains(std::u16string(name.view()));
+    };
+    EXPECT_EQ(no_match_hints(WideText(c.units), c.quoting, has_file), c.hints);
+    EXPECT_EQ(asked, c.asked);
+  }
 }
 
 TEST(RenderForConsole, OnlyControlsBecomeQuestionMarks) {

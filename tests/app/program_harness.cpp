@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -64,6 +65,39 @@ Channel make_channel(Stream kind, int terminal_slave, const std::string& file) {
       c.child = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
       check(c.child >= 0, "open /dev/full");
       break;
+    case Stream::kDevNull:
+      c.child = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      check(c.child >= 0, "open /dev/null");
+      break;
+  }
+  return c;
+}
+
+// The child's standard input and, for a pipe, the parent's writing end, which
+// never blocks: the parent feeds it between reads of the child's output.
+Channel make_input(const Launch& l, int terminal_slave) {
+  Channel c;
+  int fds[2];
+  switch (l.in) {
+    case Stream::kPipe:
+      check(::pipe2(fds, O_CLOEXEC) == 0, "pipe");
+      c.child = fds[0];
+      c.parent = fds[1];
+      check(::fcntl(c.parent, F_SETFL, O_NONBLOCK) == 0, "fcntl");
+      break;
+    case Stream::kTerminal:
+      c.child = ::dup(terminal_slave);
+      break;
+    case Stream::kFile:
+      c.child = ::open(l.input_file.c_str(), O_RDONLY | O_CLOEXEC);
+      check(c.child >= 0, "open input file");
+      break;
+    case Stream::kNotOpen:
+      break;
+    default:
+      c.child = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      check(c.child >= 0, "open /dev/null");
+      break;
   }
   return c;
 }
@@ -76,16 +110,20 @@ Outcome launch(const Launch& l) {
 
   int master = -1;
   int slave = -1;
-  const bool wants_terminal = l.out == Stream::kTerminal || l.err == Stream::kTerminal;
+  const bool wants_terminal =
+      l.out == Stream::kTerminal || l.err == Stream::kTerminal || l.in == Stream::kTerminal;
   if (wants_terminal) {
     check(::openpty(&master, &slave, nullptr, nullptr, nullptr) == 0, "openpty");
     termios mode{};
     check(::tcgetattr(slave, &mode) == 0, "tcgetattr");
     ::cfmakeraw(&mode);  // see the program's own bytes, "\n" not turned into "\r\n"
+    // Typed input comes in lines, and Ctrl-D ends it, without an echo.
+    if (l.in == Stream::kTerminal) mode.c_lflag |= ICANON;
     check(::tcsetattr(slave, TCSANOW, &mode) == 0, "tcsetattr");
   }
   Channel out = make_channel(l.out, slave, scratch / "stdout");
   Channel err = make_channel(l.err, slave, scratch / "stderr");
+  Channel in = make_input(l, slave);
 
   std::vector<std::string> words = l.wrapper;
   words.push_back(BRINDLEX_PROGRAM);
@@ -101,10 +139,10 @@ Outcome launch(const Launch& l) {
       ::setsid();
       ::ioctl(slave, TIOCSCTTY, 0);
     }
-    const int null_in = ::open("/dev/null", O_RDONLY);
-    ::dup2(null_in, STDIN_FILENO);
+    ::dup2(in.child, STDIN_FILENO);
     ::dup2(out.child, STDOUT_FILENO);
     ::dup2(err.child, STDERR_FILENO);
+    if (l.in == Stream::kNotOpen) ::close(STDIN_FILENO);
     if (l.out == Stream::kNotOpen) ::close(STDOUT_FILENO);
     if (l.err == Stream::kNotOpen) ::close(STDERR_FILENO);
     if (::chdir(l.cwd.c_str()) != 0) ::_exit(126);
@@ -120,8 +158,24 @@ Outcome launch(const Launch& l) {
     ::_exit(127);
   }
 
-  for (const int fd : {out.child, err.child, slave}) {
+  for (const int fd : {in.child, out.child, err.child, slave}) {
     if (fd >= 0) ::close(fd);
+  }
+  if (l.in == Stream::kTerminal) {
+    // Held in the terminal's line buffer until the program reads it.
+    size_t typed = 0;
+    while (typed < l.input.size()) {
+      const ssize_t n = ::write(master, l.input.data() + typed, l.input.size() - typed);
+      check(n > 0, "write to the terminal");
+      typed += static_cast<size_t>(n);
+    }
+  }
+  size_t fed = 0;  // bytes of `input` written to the pipe
+  // A program that stops reading fails our next write instead of ending us.
+  if (in.parent >= 0) ::signal(SIGPIPE, SIG_IGN);
+  if (in.parent >= 0 && l.input.empty()) {
+    ::close(in.parent);
+    in.parent = -1;
   }
   struct Source {
     int fd;
@@ -133,7 +187,7 @@ Outcome launch(const Launch& l) {
   if (master >= 0) sources.push_back({master, &outcome.terminal});
 
   const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  while (!sources.empty()) {
+  while (!sources.empty() || in.parent >= 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -143,9 +197,22 @@ Outcome launch(const Launch& l) {
     }
     std::vector<pollfd> polled;
     for (const Source& s : sources) polled.push_back({s.fd, POLLIN, 0});
+    if (in.parent >= 0) polled.push_back({in.parent, POLLOUT, 0});
     const int ready = ::poll(polled.data(), polled.size(), static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     check(ready >= 0, "poll");
+    if (in.parent >= 0 && polled.back().revents != 0) {
+      polled.pop_back();
+      const ssize_t n = ::write(in.parent, l.input.data() + fed, l.input.size() - fed);
+      if (n > 0) fed += static_cast<size_t>(n);
+      // All fed, or the program stopped reading: its end of the pipe is gone.
+      if (fed == l.input.size() || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        ::close(in.parent);
+        in.parent = -1;
+      }
+    } else if (in.parent >= 0) {
+      polled.pop_back();
+    }
     for (size_t i = polled.size(); i-- > 0;) {
       if (polled[i].revents == 0) continue;
       char buffer[65536];
@@ -159,6 +226,7 @@ Outcome launch(const Launch& l) {
     }
   }
   for (const Source& s : sources) ::close(s.fd);
+  if (in.parent >= 0) ::close(in.parent);
 
   int wait_status = 0;
   check(::waitpid(pid, &wait_status, 0) == pid, "waitpid");
@@ -212,6 +280,23 @@ std::string read_file(const std::string& path) {
   while ((n = ::read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<size_t>(n));
   ::close(fd);
   return bytes;
+}
+
+unsigned usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  check(::sched_getaffinity(0, sizeof set, &set) == 0, "sched_getaffinity");
+  return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
+std::vector<std::string> on_one_processor(std::vector<std::string> wrapper) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  check(::sched_getaffinity(0, sizeof set, &set) == 0, "sched_getaffinity");
+  int first = 0;
+  while (first < CPU_SETSIZE - 1 && !CPU_ISSET(first, &set)) ++first;
+  wrapper.insert(wrapper.begin(), {"taskset", "-c", std::to_string(first)});
+  return wrapper;
 }
 
 std::vector<std::string> status_names(const std::string& terminal) {

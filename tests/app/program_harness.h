@@ -12,13 +12,19 @@
 
 namespace brindlex::testing_support {
 
-enum class Stream { kPipe, kTerminal, kFile, kClosedPipe, kDevFull, kNotOpen };
+enum class Stream { kPipe, kTerminal, kFile, kClosedPipe, kDevFull, kNotOpen, kDevNull };
 
 struct Launch {
   std::vector<std::string> args;  // the words after the program's name
   std::string cwd;
   Stream out = Stream::kPipe;
   Stream err = Stream::kPipe;
+  // Standard input: /dev/null; `input` through a pipe, or typed on the
+  // pseudo-terminal (which reads lines: Ctrl-D ends the input); the file
+  // `input_file` (any path, a directory too); or not open.
+  Stream in = Stream::kDevNull;
+  std::string input;
+  std::string input_file;
   rlim_t file_size_limit = RLIM_INFINITY;
   rlim_t address_space_limit = RLIM_INFINITY;
   std::vector<std::string> wrapper;  // a command put in front, e.g. strace
@@ -69,6 +75,14 @@ class TmpfsMount {
 
 void write_file(const std::string& path, std::string_view bytes);
 std::string read_file(const std::string& path);
+
+// How many processors this process may run on (its affinity).
+unsigned usable_processors();
+
+// `wrapper` (a command put in front of the program, maybe none) run on one
+// processor of this process's, with taskset: the run of one file after the
+// other, the reference for a run on every processor.
+std::vector<std::string> on_one_processor(std::vector<std::string> wrapper = {});
 
 // The names after "Processing: " in the terminal's status lines, in order.
 std::vector<std::string> status_names(const std::string& terminal);

@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -233,6 +235,230 @@ TEST_F(Program, HelpAndVersionThatCannotBeWrittenFailTheRun) {
     EXPECT_EQ(closed.exit_status, 1);
     EXPECT_EQ(closed.err, "");
   }
+}
+
+// ---------------------------------------------------------------------------
+// "-": standard input, read whole and printed like a file.
+
+TEST_F(Program, DashPrintsStandardInputLikeAFile) {
+  const std::string doc = "<p>from <b>stdin</b> &amp; on\n\0\x80\xFF"s;
+  const std::string text = text_of(doc) + "\r\n";
+  put("input.htm", doc);
+  put("-", "<b>the file called -</b>");
+  const std::string typed = "<b>typed</b> line\n<i>and more</i>\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    Stream in;
+    std::string input;       // through a pipe or typed on the terminal
+    std::string input_file;  // opened as standard input
+    std::string out;
+  };
+  const Case cases[] = {
+      {"a pipe", {"-"}, Stream::kPipe, doc, "", text},
+      {"a file", {"-"}, Stream::kFile, "", at("input.htm"), text},
+      {"a quoted dash", {"\"-\""}, Stream::kPipe, doc, "", text},
+      {"an empty pipe", {"-"}, Stream::kPipe, "", "", "\r\n"},
+      {"/dev/null", {"-"}, Stream::kDevNull, "", "", "\r\n"},
+      // Read to the end of input, Ctrl-D, not to the end of the first line.
+      {"a terminal", {"-"}, Stream::kTerminal, typed + "\x04", "", text_of(typed) + "\r\n"},
+      // More than a pipe holds at once, and more than one read takes.
+      {"3 MiB through a pipe", {"-"}, Stream::kPipe, growing_document(3 << 19), "",
+       text_of(growing_document(3 << 19)) + "\r\n"},
+      {"./- names the file", {"./-"}, Stream::kPipe, doc, "", "the file called -\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Launch l = in_dir(c.args);
+    l.in = c.in;
+    l.input = c.input;
+    l.input_file = c.input_file;
+    const Outcome o = run(l);
+    EXPECT_FALSE(o.timed_out);
+    EXPECT_EQ(o.exit_status, 0);
+    EXPECT_TRUE(o.out == c.out) << "the text differs";
+    EXPECT_EQ(o.err, "");
+  }
+  EXPECT_EQ(read_file(at("-")), "<b>the file called -</b>");
+
+  // The status line names standard input, on the terminal only.
+  Launch shown = in_dir({"-"});
+  shown.in = Stream::kPipe;
+  shown.input = "<b>x</b>";
+  shown.err = Stream::kTerminal;
+  const Outcome o = run(shown);
+  EXPECT_EQ(o.exit_status, 0);
+  EXPECT_EQ(o.out, "x\r\n");
+  EXPECT_EQ(o.terminal, "Processing: (standard input)\n");
+}
+
+// Standard input has a file's limits and failures: an empty text and its
+// CR LF still go out, the reason goes to standard error, the status is 1.
+TEST_F(Program, DashFailsLikeAFileThatCannotBeRead) {
+  put("big.htm", "");
+  ASSERT_EQ(::truncate(at("big.htm").c_str(), 3LL << 30), 0);  // sparse: no blocks
+  ASSERT_EQ(::mkdir(at("sub").c_str(), 0755), 0);
+  const std::string name = "brindlex: (standard input): ";
+  struct Case {
+    const char* what;
+    Stream in;
+    std::string input_file;
+    std::string message;
+  };
+  const Case cases[] = {
+      // Far too little memory to hold it: only a refusal before reading passes.
+      {"a file over 2 GiB", Stream::kFile, at("big.htm"), name + "file too large\n"},
+      {"endless input", Stream::kFile, "/dev/zero", name + "out of memory\n"},
+      {"a directory", Stream::kFile, at("sub"), name + "is a directory\n"},
+      {"not open at start", Stream::kNotOpen, "", name + "bad file descriptor\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Launch l = in_dir({"-"});
+    l.in = c.in;
+    l.input_file = c.input_file;
+    l.address_space_limit = 256ULL << 20;
+    const Outcome o = run(l);
+    EXPECT_FALSE(o.timed_out);
+    EXPECT_EQ(o.exit_status, 1);
+    EXPECT_EQ(o.out, "\r\n");
+    EXPECT_EQ(o.err, c.message);
+  }
+  // A text that cannot be written is told as a file's is.
+  Launch full = in_dir({"-"});
+  full.in = Stream::kPipe;
+  full.input = "<b>x</b>";
+  full.out = Stream::kDevFull;
+  const Outcome o = run(full);
+  EXPECT_EQ(o.exit_status, 1);
+  EXPECT_EQ(o.err, name + "standard output: no space left on device\n");
+}
+
+// A read that fails part way gives no text at all, never part of one.
+TEST_F(Program, DashReadErrorPartWayGivesNoText) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  Launch l = in_dir({"-"});
+  l.in = Stream::kPipe;
+  l.input = "<b>some text</b>";
+  // The first read of standard input succeeds, the second fails.
+  l.wrapper = {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e", "trace=read", "-e",
+               "inject=read:error=EIO:when=2"};
+  const Outcome o = run(l);
+  if (o.exit_status == 0 && o.out == "some text\r\n") GTEST_SKIP() << "strace cannot inject here";
+  EXPECT_EQ(o.exit_status, 1);
+  EXPECT_EQ(o.out, "\r\n");
+  EXPECT_EQ(o.err, "brindlex: (standard input): input/output error\n");
+}
+
+// ---------------------------------------------------------------------------
+// Hints after "no file matches", on standard error only.
+
+TEST_F(Program, NoMatchHintsWhatTheUserMayHaveMeant) {
+  put("a.html", "<b>a</b>");
+  put("b.html", "<b>b</b>");
+  for (const std::string dir : {"docs", "it's", "e\x1b[31m", "only_dirs", "empty"}) {
+    ASSERT_EQ(::mkdir(at(dir).c_str(), 0755), 0);
+  }
+  put("docs/p.htm", "x");
+  put("it's/p.htm", "x");
+  put("e\x1b[31m/p.htm", "x");
+  ASSERT_EQ(::mkdir(at("only_dirs/inner").c_str(), 0755), 0);
+  put("only_dirs/inner/p.htm", "x");
+  // What a shell makes of an unquoted pattern over many files: one name
+  // longer than any the system takes.
+  std::vector<std::string> many;
+  for (int i = 0; i < 40; ++i) {
+    many.push_back("page" + std::to_string(100 + i) + ".html");
+    put(many.back(), "x");
+  }
+  std::string many_joined;
+  for (const std::string& name : many) many_joined += (many_joined.empty() ? "" : " ") + name;
+
+  const std::string one_argument =
+      "brindlex: one argument only; quote a pattern: brindlex '*.html'\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"a.html", "b.html"}, 2, "brindlex: no file matches a.html b.html\n" + one_argument},
+      {{"a.html", "", "b.html"}, 2, "brindlex: no file matches a.html  b.html\n" + one_argument},
+      {many,
+       1,
+       "brindlex: " + many_joined + ": search failed: file name too long\n" + one_argument},
+      {{"docs/"}, 2,
+       "brindlex: no file matches docs/\n"
+       "brindlex: docs/ is a directory; brindlex 'docs\\' prints its files\n"},
+      {{"./docs//"}, 2,
+       "brindlex: no file matches ./docs//\n"
+       "brindlex: ./docs// is a directory; brindlex './docs/\\' prints its files\n"},
+      {{"it's/"}, 2,
+       "brindlex: no file matches it's/\n"
+       "brindlex: it's/ is a directory; brindlex 'it'\\''s\\' prints its files\n"},
+      {{"e\x1b[31m/"}, 2,
+       "brindlex: no file matches e?[31m/\n"
+       "brindlex: e?[31m/ is a directory; brindlex 'e?[31m\\' prints its files\n"},
+      // No hint: a word that is no file, a directory, or a pattern; a
+      // directory with no file of its own to print; no directory at all.
+      {{"a.html", "missing.html"}, 2, "brindlex: no file matches a.html missing.html\n"},
+      {{"a.html", "docs"}, 2, "brindlex: no file matches a.html docs\n"},
+      {{"a.html", "b.*"}, 2, "brindlex: no file matches a.html b.*\n"},
+      {{"only_dirs/"}, 2, "brindlex: no file matches only_dirs/\n"},
+      {{"empty/"}, 2, "brindlex: no file matches empty/\n"},
+      {{"missing/"}, 2, "brindlex: no file matches missing/\n"},
+      {{"a.html/"}, 2, "brindlex: no file matches a.html/\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Outcome o = run(c.args, Stream::kTerminal, Stream::kPipe);
+    EXPECT_EQ(o.exit_status, c.status);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(o.terminal, c.status == 2 ? std::string(kUsage) : "");  // no hint on it
+  }
+  EXPECT_EQ(read_file(at("a.html")), "<b>a</b>");
+  EXPECT_EQ(read_file(at("docs/p.htm")), "x");
+}
+
+// ---------------------------------------------------------------------------
+// The closing count, where the status lines go.
+
+TEST_F(Program, RunOfSeveralFilesEndsWithItsCountOnTheTerminal) {
+  put("a.htm", "<b>a</b>");
+  put("b.htm", "<b>b</b>");
+  put("ro.htm", "<b>ro</b>");
+  ASSERT_EQ(::chmod(at("ro.htm").c_str(), 0444), 0);
+  ASSERT_EQ(::mkdir(at("one").c_str(), 0755), 0);
+  put("one/x.htm", "<b>x</b>");
+  ASSERT_EQ(::mkdir(at("linked").c_str(), 0755), 0);
+  put("linked/l.htm", "<b>l</b>");
+  ASSERT_EQ(::link(at("linked/l.htm").c_str(), at("linked/m.htm").c_str()), 0);
+  struct Case {
+    std::vector<std::string> args;
+    Stream out;
+    Stream err;
+    std::string count;  // the terminal's last line, or "" for none
+  };
+  const Case cases[] = {
+      {{"*.htm"}, Stream::kPipe, Stream::kTerminal, "3 files, 1 failed\n"},
+      {{".\\"}, Stream::kTerminal, Stream::kPipe, "3 files, 0 failed\n"},
+      {{"linked\\*.htm"}, Stream::kPipe, Stream::kTerminal, "2 files, 0 failed\n"},
+      {{"one\\*.htm"}, Stream::kPipe, Stream::kTerminal, ""},
+      {{"a.htm"}, Stream::kTerminal, Stream::kPipe, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Outcome o = run(c.args, c.out, c.err);
+    EXPECT_TRUE(o.terminal.ends_with("\n" + c.count)) << o.terminal;
+    const size_t counts = c.count.empty() ? 0 : 1;
+    EXPECT_EQ(o.terminal.find(" files, ") == std::string::npos ? 0u : 1u, counts) << o.terminal;
+    EXPECT_EQ(o.terminal.find(" files, "), o.terminal.rfind(" files, ")) << "more than one count";
+  }
+  // Without a terminal, no count anywhere.
+  const Outcome redirected = run({"*.htm"}, Stream::kPipe, Stream::kPipe);
+  EXPECT_EQ(redirected.exit_status, 1);
+  EXPECT_EQ(redirected.out, "");
+  EXPECT_EQ(redirected.err, "brindlex: ro.htm: read-only, not rewritten\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -741,6 +967,227 @@ TEST_F(Program, FileReachedUnderTwoNamesIsRewrittenOnce) {
   EXPECT_TRUE(o.err == "brindlex: b.htm: the same file as a.htm, not rewritten again\n" ||
               o.err == "brindlex: a.htm: the same file as b.htm, not rewritten again\n")
       << o.err;
+}
+
+// ---------------------------------------------------------------------------
+// A run on every processor tells exactly what a run on one tells: the same
+// status lines, messages, texts and exit status, in the same order, and
+// leaves the same bytes in every file.
+
+// A page of `size` bytes: paragraphs, entities, tags, line ends.
+std::string page_of(size_t size, unsigned seed) {
+  const std::string pieces[] = {"<p>word &amp; word</p>\n", "<b>bold</b> and <i>it</i> ",
+                                "<!-- note -->", "line\r\n", "<br>", "&lt;tag&gt; ",
+                                "<script>x()</script>", "plain words and more words, and more "
+                                "plain words in a sentence that runs on for a while "};
+  std::string page;
+  page.reserve(size + 64);
+  for (unsigned i = seed; page.size() < size; i = i * 1103515245 + 12345) {
+    page += pieces[(i >> 16) % std::size(pieces)];
+  }
+  page.resize(size);
+  return page;
+}
+
+// Every entry of a directory (not below it) with its bytes, or the target
+// of a link.
+std::map<std::string, std::string> contents_of(const std::string& dir) {
+  std::map<std::string, std::string> contents;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename();
+    contents[name] = entry.is_symlink() ? "-> " + std::filesystem::read_symlink(entry.path()).string()
+                                        : read_file(entry.path());
+  }
+  return contents;
+}
+
+// `text` without the lines in which strace speaks of itself.
+std::string without_strace_notes(const std::string& text) {
+  std::string kept;
+  for (size_t at = 0, end; at < text.size(); at = end) {
+    end = std::min(text.find('\n', at), text.size() - 1) + 1;
+    const std::string_view line(text.data() + at, end - at);
+    if (!line.starts_with("/usr/bin/strace: ") && !line.starts_with("strace: ")) kept += line;
+  }
+  return kept;
+}
+
+class EveryProcessor : public Program {
+ protected:
+  void SetUp() override {
+    if (testing_support::usable_processors() < 2) {
+      GTEST_SKIP() << "one processor here: every run is one file after the other";
+    }
+  }
+
+  // What a run saw and left.
+  struct Seen {
+    Outcome outcome;
+    std::map<std::string, std::string> files;
+  };
+
+  // `make` fills a fresh directory; the program then runs in it with `l`
+  // (its cwd set here), on one processor and on all, and both must agree.
+  // Returns what the run on one processor told.
+  Outcome expect_same_as_on_one_processor(const std::function<void(const std::string&)>& make,
+                                          Launch l) {
+    Seen seen[2];
+    for (const bool one : {true, false}) {
+      SCOPED_TRACE(one ? "one processor" : "every processor");
+      const TempDir dir;
+      make(dir.path());
+      l.cwd = dir.path();
+      Launch run_here = l;
+      if (one) run_here.wrapper = testing_support::on_one_processor(l.wrapper);
+      Seen& s = seen[one ? 0 : 1];
+      s.outcome = testing_support::launch(run_here);
+      EXPECT_FALSE(s.outcome.timed_out);
+      s.files = contents_of(dir.path());
+    }
+    const Outcome& one = seen[0].outcome;
+    const Outcome& all = seen[1].outcome;
+    EXPECT_EQ(all.exit_status, one.exit_status);
+    EXPECT_EQ(all.signal, one.signal);
+    EXPECT_TRUE(all.out == one.out) << all.out.size() << " bytes against " << one.out.size();
+    EXPECT_EQ(without_strace_notes(all.err), without_strace_notes(one.err));
+    EXPECT_EQ(without_strace_notes(all.terminal), without_strace_notes(one.terminal));
+    EXPECT_EQ(seen[1].files.size(), seen[0].files.size());
+    for (const auto& [name, bytes] : seen[0].files) {
+      const auto other = seen[1].files.find(name);
+      if (other == seen[1].files.end()) {
+        ADD_FAILURE() << name << " is missing";
+      } else {
+        EXPECT_TRUE(other->second == bytes) << name << " differs";
+      }
+    }
+    return one;
+  }
+};
+
+// Pages from 0 bytes to 8 MiB, so that files finish far out of their
+// order, and two names of one page, and a link to another.
+TEST_F(EveryProcessor, PagesOfEverySize) {
+  const size_t sizes[] = {0,  8 << 20, 1,  3000,    100, 1 << 20, 65536,
+                          12, 777,     0,  2 << 20, 5,   300,     40000};
+  const auto make = [&](const std::string& dir) {
+    for (size_t i = 0; i < 40; ++i) {
+      const size_t size = i < std::size(sizes) ? sizes[i] : (i * 7919) % 5000;
+      write_file(dir + "/p" + std::to_string(i) + ".htm", page_of(size, i));
+    }
+    ASSERT_EQ(::link((dir + "/p3.htm").c_str(), (dir + "/p3-again.htm").c_str()), 0);
+    ASSERT_EQ(::symlink("p5.htm", (dir + "/to-p5.htm").c_str()), 0);
+  };
+  Launch l;
+  l.out = Stream::kFile;
+  l.err = Stream::kTerminal;  // status lines and messages, in their order
+  for (const std::string& argument : {".\\"s, "*.htm"s}) {
+    SCOPED_TRACE(argument);
+    l.args = {argument};
+    const Outcome one = expect_same_as_on_one_processor(make, l);
+    EXPECT_EQ(testing_support::status_names(one.terminal).size(), 42u);
+    EXPECT_EQ(one.exit_status, argument == "*.htm" ? 1 : 0);  // no rewrite through a link
+  }
+}
+
+// Files that fail between pages that do not: locked by another process,
+// read-only (for a rewrite), stopped by a journal, unreadable (run as
+// another user, where the test may), and vanished when opened (strace,
+// where installed).
+TEST_F(EveryProcessor, FailuresInTheMiddle) {
+  const bool as_root = ::geteuid() == 0;
+  std::vector<int> holders;
+  const auto make = [&](const std::string& dir) {
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    for (int i = 0; i < 30; ++i) {
+      write_file(dir + "/p" + std::to_string(i) + ".htm", page_of(100 + 3000 * (i % 5), i));
+      ASSERT_EQ(::chmod((dir + "/p" + std::to_string(i) + ".htm").c_str(), 0666), 0);
+    }
+    write_file(dir + "/locked.htm", "<b>locked</b>");
+    const int holder = ::open((dir + "/locked.htm").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(holder, LOCK_SH), 0);
+    holders.push_back(holder);
+    write_file(dir + "/ro.htm", "<b>read-only</b>");
+    ASSERT_EQ(::chmod((dir + "/ro.htm").c_str(), 0444), 0);
+    write_file(dir + "/journal.htm", "<b>half</b>");
+    write_file(dir + "/.journal.htm.brindlex-journal", "<b>original</b>");
+    write_file(dir + "/gone.htm", "<b>gone</b>");
+    write_file(dir + "/unreadable.htm", "<b>unreadable</b>");
+    ASSERT_EQ(::chmod((dir + "/unreadable.htm").c_str(), as_root ? 0 : 0644), 0);
+  };
+  Launch l;
+  l.out = Stream::kFile;
+  l.err = Stream::kTerminal;
+  if (as_root) l.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  if (::access("/usr/bin/strace", X_OK) == 0) {
+    for (const std::string word :
+         {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", "gone.htm", "-P",
+          "./gone.htm", "-e", "inject=openat:error=ENOENT"}) {
+      l.wrapper.push_back(word);
+    }
+  }
+  for (const std::string& argument : {".\\"s, "*.htm"s}) {
+    SCOPED_TRACE(argument);
+    l.args = {argument};
+    const Outcome one = expect_same_as_on_one_processor(make, l);
+    for (const std::string_view message :
+         {"locked.htm: in use by another process", "journal.htm: an interrupted rewrite",
+          as_root ? "unreadable.htm: permission denied" : "",
+          l.wrapper.empty() ? "" : "gone.htm: no longer exists",
+          argument == "*.htm" ? "ro.htm: read-only, not rewritten" : ""}) {
+      EXPECT_NE(one.terminal.find(message), std::string::npos) << message;
+    }
+    for (const int holder : holders) ::close(holder);
+    holders.clear();
+  }
+}
+
+// Standard output or standard error written into a file the run takes:
+// that file holds, at its turn, what the files before it told, and nothing
+// of the files after it.
+TEST_F(EveryProcessor, StandardStreamIntoAFileOfTheRun) {
+  const auto make = [&](const std::string& dir) {
+    for (int i = 0; i < 40; ++i) {
+      write_file(dir + "/p" + std::to_string(i) + ".htm", page_of(1000 + 5000 * i, i));
+      if (i % 7 == 0) {
+        ASSERT_EQ(::chmod((dir + "/p" + std::to_string(i) + ".htm").c_str(), 0444), 0);
+      }
+    }
+  };
+  Launch l;
+  l.wrapper = {"sh", "-c", "exec \"$0\" \"$@\" > all.txt"};
+  l.args = {".\\"};
+  EXPECT_EQ(expect_same_as_on_one_processor(make, l).exit_status, 0);
+  l.wrapper = {"sh", "-c", "exec \"$0\" \"$@\" 2> messages.htm"};
+  l.args = {"*.htm"};
+  EXPECT_EQ(expect_same_as_on_one_processor(make, l).exit_status, 1);  // the read-only pages
+}
+
+// No thread for a run of one file, or on one processor; threads for
+// several files on several processors.
+TEST_F(EveryProcessor, ThreadsOnlyForSeveralFilesOnSeveralProcessors) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  put("a.htm", "<b>a</b>");
+  put("b.htm", "<b>b</b>");
+  put("c.txt", "<b>c</b>");
+  const TempDir scratch;
+  const std::string log = scratch / "strace.log";
+  const auto threads_started = [&](std::vector<std::string> wrapper, const std::string& argument) {
+    Launch l = in_dir({argument});
+    l.wrapper = std::move(wrapper);
+    const Outcome o = run(l);
+    EXPECT_EQ(o.exit_status, 0);
+    const std::string calls = read_file(log);
+    size_t count = 0;
+    for (size_t at = 0; (at = calls.find("clone", at)) != std::string::npos; ++at) ++count;
+    return count;
+  };
+  const std::vector<std::string> strace = {"/usr/bin/strace", "-f", "-qq", "-o", log,
+                                           "-e",              "trace=clone,clone3"};
+  EXPECT_GT(threads_started(strace, "*.htm"), 0u);
+  EXPECT_GT(threads_started(strace, ".\\"), 0u);
+  EXPECT_EQ(threads_started(strace, "c.*"), 0u);
+  EXPECT_EQ(threads_started(strace, "a.htm"), 0u);
+  EXPECT_EQ(threads_started(testing_support::on_one_processor(strace), "*.htm"), 0u);
 }
 
 }  // namespace

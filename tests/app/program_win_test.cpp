@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/strip/naive_model.h"
@@ -74,6 +75,19 @@ struct Outcome {
   std::string err;
 };
 
+// What the program gets as standard input.
+enum class Input {
+  kNul,       // the NUL device
+  kFile,      // a disk file holding the bytes
+  kPipe,      // a pipe the bytes are written into while the program runs
+  kExisting,  // a handle the test opened itself
+};
+struct StandardInput {
+  Input kind = Input::kNul;
+  std::string bytes;
+  HANDLE handle = nullptr;  // for kExisting, inheritable
+};
+
 class ProgramWin : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -97,9 +111,9 @@ class ProgramWin : public ::testing::Test {
   // Runs brindlex.exe with exactly `command_line` in the work directory,
   // standard output and standard error going to files outside it, or
   // standard output to `console` when given, or appended to `output` (as
-  // cmd's ">>" does) when that is named.
+  // cmd's ">>" does) when that is named, and `input` as standard input.
   Outcome run(std::wstring command_line, HANDLE console = nullptr,
-              const fs::path& output = {}) const {
+              const StandardInput& input = {}, const fs::path& output = {}) const {
     Outcome outcome;
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     const fs::path out_path = output.empty() ? scratch_ / "stdout" : output;
@@ -114,8 +128,26 @@ class ProgramWin : public ::testing::Test {
                                          FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     const HANDLE err = open_capture(err_path);
-    const HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  &inherit, OPEN_EXISTING, 0, nullptr);
+    HANDLE in = INVALID_HANDLE_VALUE;
+    HANDLE feed = INVALID_HANDLE_VALUE;  // our end of a pipe
+    switch (input.kind) {
+      case Input::kNul:
+        in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                         OPEN_EXISTING, 0, nullptr);
+        break;
+      case Input::kFile:
+        write_file(scratch_ / "stdin", input.bytes);
+        in = CreateFileW((scratch_ / "stdin").c_str(), GENERIC_READ, FILE_SHARE_READ, &inherit,
+                         OPEN_EXISTING, 0, nullptr);
+        break;
+      case Input::kPipe:
+        EXPECT_TRUE(CreatePipe(&in, &feed, &inherit, 0));
+        EXPECT_TRUE(SetHandleInformation(feed, HANDLE_FLAG_INHERIT, 0));
+        break;
+      case Input::kExisting:
+        in = input.handle;
+        break;
+    }
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -129,9 +161,27 @@ class ProgramWin : public ::testing::Test {
     EXPECT_TRUE(started) << "CreateProcessW failed: " << GetLastError();
     (void)CloseHandle(out);
     (void)CloseHandle(err);
-    (void)CloseHandle(in);
-    if (!started) return outcome;
+    if (input.kind != Input::kExisting) (void)CloseHandle(in);
+    // The bytes go into the pipe while the program reads them; closing our
+    // end is the end of its input.
+    std::thread feeder;
+    if (feed != INVALID_HANDLE_VALUE) {
+      feeder = std::thread([&] {
+        DWORD written = 0;
+        for (size_t done = 0; done < input.bytes.size(); done += written) {
+          const DWORD chunk =
+              static_cast<DWORD>(std::min<size_t>(input.bytes.size() - done, 65536));
+          if (!WriteFile(feed, input.bytes.data() + done, chunk, &written, nullptr)) break;
+        }
+        (void)CloseHandle(feed);
+      });
+    }
+    if (!started) {
+      if (feeder.joinable()) feeder.join();
+      return outcome;
+    }
     EXPECT_EQ(WaitForSingleObject(process.hProcess, kTimeoutMs), WAIT_OBJECT_0);
+    if (feeder.joinable()) feeder.join();
     EXPECT_TRUE(GetExitCodeProcess(process.hProcess, &outcome.status));
     (void)CloseHandle(process.hThread);
     (void)CloseHandle(process.hProcess);
@@ -246,6 +296,8 @@ TEST_F(ProgramWin, StatusLinesOnTheConsoleAndItsModeGivenBack) {
 
 TEST_F(ProgramWin, StatusesAndMessages) {
   write_file(at(L"page.htm"), "<b>page</b>");
+  fs::create_directory(at(L"d"));
+  write_file(at(L"d\\one.htm"), "<b>1</b>");
   struct Case {
     std::wstring_view line;
     DWORD status;
@@ -262,6 +314,16 @@ TEST_F(ProgramWin, StatusesAndMessages) {
       {L"brindlex.exe /?", kExitOk, "", ""},
       {L"brindlex.exe --help", kExitOk, "Usage: brindlex filename.ext\r\n", ""},
       {L"brindlex.exe page.htm", kExitOk, "page\r\n", ""},
+      // Hints, quoted for a command line that no shell splits.
+      {L"brindlex.exe page.htm page.htm", kExitUsage, "",
+       "brindlex: no file matches page.htm page.htm\r\n"
+       "brindlex: one argument only; quote a pattern: brindlex \"*.html\"\r\n"},
+      {L"brindlex.exe page.htm missing.htm", kExitUsage, "",
+       "brindlex: no file matches page.htm missing.htm\r\n"},
+      {L"brindlex.exe d/", kExitUsage, "",
+       "brindlex: no file matches d/\r\n"
+       "brindlex: d/ is a directory; brindlex \"d\\\" prints its files\r\n"},
+      {L"brindlex.exe missing/", kExitUsage, "", "brindlex: no file matches missing/\r\n"},
   };
   for (const Case& c : cases) {
     const Outcome outcome = run(std::wstring(c.line));
@@ -270,6 +332,168 @@ TEST_F(ProgramWin, StatusesAndMessages) {
     EXPECT_TRUE(outcome.out.starts_with(c.out_start)) << shown << ": " << outcome.out;
     EXPECT_EQ(outcome.err, c.err) << shown;
   }
+}
+
+TEST_F(ProgramWin, DashPrintsStandardInputLikeAFile) {
+  const std::string doc = "<p>from <b>stdin</b> &amp; on\n\0\x80\xFF"s;
+  const std::string text = model_text(doc) + std::string(kLineEnd);
+  write_file(at(L"-"), "<b>the file called -</b>");
+  std::string big;  // more than one read takes
+  while (big.size() < (size_t{3} << 20)) big += "<p>a line &amp; more\n";
+  struct Case {
+    const char* what;
+    std::wstring_view line;
+    StandardInput input;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"a file", L"brindlex.exe -", {Input::kFile, doc}, text},
+      {"a pipe", L"brindlex.exe -", {Input::kPipe, doc}, text},
+      {"blanks and quotes around it", L"brindlex.exe \" - \"", {Input::kPipe, doc}, text},
+      {"an empty pipe", L"brindlex.exe -", {Input::kPipe, ""}, "\r\n"},
+      {"NUL", L"brindlex.exe -", {Input::kNul, ""}, "\r\n"},
+      {"3 MiB through a pipe", L"brindlex.exe -", {Input::kPipe, big},
+       model_text(big) + std::string(kLineEnd)},
+      {".\\- names the file", L"brindlex.exe .\\-", {Input::kPipe, doc},
+       "the file called -\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome outcome = run(std::wstring(c.line), nullptr, c.input);
+    EXPECT_EQ(outcome.status, kExitOk) << outcome.err;
+    EXPECT_TRUE(outcome.out == c.out) << "the text differs";
+    EXPECT_EQ(outcome.err, "");
+  }
+}
+
+// A console is read line by line until Ctrl+Z at the start of a line, as a
+// user types a document, though the run keeps the console in raw keys.
+TEST_F(ProgramWin, DashReadsTheConsoleUntilCtrlZ) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  const HANDLE keyboard = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                                      0, nullptr);
+  DWORD mode = 0;
+  if (keyboard == INVALID_HANDLE_VALUE || !GetConsoleMode(keyboard, &mode)) {
+    GTEST_SKIP() << "no console: run the suite under a pseudo-terminal (script)";
+  }
+  ASSERT_TRUE(FlushConsoleInputBuffer(keyboard));
+  std::vector<INPUT_RECORD> keys;
+  const auto press = [&](wchar_t c, WORD key, DWORD control) {
+    for (const BOOL down : {TRUE, FALSE}) {
+      INPUT_RECORD record{};
+      record.EventType = KEY_EVENT;
+      record.Event.KeyEvent.bKeyDown = down;
+      record.Event.KeyEvent.wRepeatCount = 1;
+      record.Event.KeyEvent.wVirtualKeyCode = key;
+      record.Event.KeyEvent.uChar.UnicodeChar = c;
+      record.Event.KeyEvent.dwControlKeyState = control;
+      keys.push_back(record);
+    }
+  };
+  for (const wchar_t c : std::wstring_view(L"<b>typed</b> one\r<i>two</i>\r")) {
+    press(c, c == L'\r' ? VK_RETURN : 0, 0);
+  }
+  press(L'\x1A', 'Z', LEFT_CTRL_PRESSED);
+  press(L'\r', VK_RETURN, 0);
+  DWORD written = 0;
+  ASSERT_TRUE(WriteConsoleInputW(keyboard, keys.data(), static_cast<DWORD>(keys.size()), &written));
+  ASSERT_EQ(written, keys.size());
+
+  const Outcome outcome = run(L"brindlex.exe -", nullptr, {Input::kExisting, "", keyboard});
+  EXPECT_EQ(outcome.status, kExitOk) << outcome.err;
+  // A console's line input ends each line with CR LF.
+  EXPECT_EQ(outcome.out, model_text("<b>typed</b> one\r\n<i>two</i>\r\n") + std::string(kLineEnd));
+  DWORD after = 0;
+  ASSERT_TRUE(GetConsoleMode(keyboard, &after));
+  EXPECT_EQ(after, mode) << "the console's mode was not put back";
+  (void)FlushConsoleInputBuffer(keyboard);
+  (void)CloseHandle(keyboard);
+}
+
+// A file's limits and failures: an empty text and its CR LF, the reason on
+// standard error, status 1.
+TEST_F(ProgramWin, DashFailsLikeAFileThatCannotBeRead) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  const HANDLE big = CreateFileW(at(L"big.htm").c_str(), GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(big, INVALID_HANDLE_VALUE);
+  LARGE_INTEGER size{};
+  size.QuadPart = 3LL << 30;
+  ASSERT_TRUE(SetFilePointerEx(big, size, nullptr, FILE_BEGIN));
+  ASSERT_TRUE(SetEndOfFile(big));
+  ASSERT_TRUE(SetFilePointerEx(big, LARGE_INTEGER{}, nullptr, FILE_BEGIN));
+  fs::create_directory(at(L"sub"));
+  const HANDLE directory =
+      CreateFileW(at(L"sub").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(directory, INVALID_HANDLE_VALUE);
+  struct Case {
+    const char* what;
+    HANDLE input;
+    std::string_view err_start;
+  };
+  const Case cases[] = {
+      {"a file over 2 GiB", big, "brindlex: (standard input): file too large\r\n"},
+      {"a directory", directory, "brindlex: (standard input): "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome outcome =
+        run(L"brindlex.exe -", nullptr, {Input::kExisting, std::string(), c.input});
+    EXPECT_EQ(outcome.status, kExitFileFailed);
+    EXPECT_EQ(outcome.out, "\r\n");
+    EXPECT_TRUE(outcome.err.starts_with(c.err_start)) << outcome.err;
+    EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+  }
+  (void)CloseHandle(big);
+  (void)CloseHandle(directory);
+}
+
+// Where the status lines go: a run of more than one file ends with its
+// count, and "-" is named in its status line.
+TEST_F(ProgramWin, CountOfARunAndStandardInputOnTheConsole) {
+  constexpr SHORT kColumns = 40;
+  constexpr SHORT kRows = 10;
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  const HANDLE console =
+      CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                &inherit, CONSOLE_TEXTMODE_BUFFER, nullptr);
+  if (console == INVALID_HANDLE_VALUE) {
+    GTEST_SKIP() << "no console: run the suite under a pseudo-terminal (script)";
+  }
+  const SMALL_RECT window{0, 0, kColumns - 1, kRows - 1};
+  ASSERT_TRUE(SetConsoleWindowInfo(console, TRUE, &window));
+  ASSERT_TRUE(SetConsoleScreenBufferSize(console, COORD{kColumns, kRows}));
+  DWORD done = 0;
+  ASSERT_TRUE(FillConsoleOutputCharacterW(console, L' ', kColumns * kRows, {0, 0}, &done));
+  write_file(at(L"a.htm"), "<b>a</b>");
+  write_file(at(L"b.htm"), "<b>b</b>");
+  write_file(at(L"ro.htm"), "<b>ro</b>", FILE_ATTRIBUTE_READONLY);
+
+  const Outcome rewritten = run(L"brindlex.exe *.htm", console);
+  EXPECT_EQ(rewritten.status, kExitFileFailed);
+  const Outcome one = run(L"brindlex.exe a.htm", console);  // one file: no count
+  EXPECT_EQ(one.status, kExitOk);
+  const Outcome printed = run(L"brindlex.exe -", console, {Input::kFile, "<b>in</b>"});
+  EXPECT_EQ(printed.status, kExitOk);
+
+  std::vector<CHAR_INFO> cells(kColumns * kRows);
+  SMALL_RECT region{0, 0, kColumns - 1, kRows - 1};
+  ASSERT_TRUE(
+      ReadConsoleOutputW(console, cells.data(), COORD{kColumns, kRows}, COORD{0, 0}, &region));
+  std::vector<std::wstring> rows;
+  for (SHORT y = 0; y < kRows; ++y) {
+    std::wstring row;
+    for (SHORT x = 0; x < kColumns; ++x) row += cells[y * kColumns + x].Char.UnicodeChar;
+    rows.push_back(row.substr(0, row.find_last_not_of(L' ') + 1));
+  }
+  // In the platform's order, which here is by name.
+  EXPECT_EQ(rows, (std::vector<std::wstring>{
+                      L"Processing: a.htm", L"Processing: b.htm", L"Processing: ro.htm",
+                      L"3 files, 1 failed", L"Processing: a.htm", L"a",
+                      L"Processing: (standard input)", L"in", L"", L""}));
+  (void)CloseHandle(console);
 }
 
 TEST_F(ProgramWin, FileHeldByAnotherProcessIsInUse) {
@@ -408,7 +632,7 @@ TEST_F(ProgramWin, TheFileThatIsStandardOutputIsSkipped) {
   for (const Case& c : cases) {
     write_file(at(L"page.htm"), "<i>page</i>");
     write_file(at(L"out.htm"), earlier);
-    const Outcome outcome = run(std::wstring(c.line), nullptr, at(L"out.htm"));
+    const Outcome outcome = run(std::wstring(c.line), nullptr, {}, at(L"out.htm"));
     const std::string shown = fs::path(c.line).string();
     EXPECT_EQ(outcome.status, kExitOk) << shown;
     EXPECT_EQ(outcome.err, "brindlex: " + std::string(c.shown) + ": is the output, skipped\r\n")

@@ -41,6 +41,7 @@ namespace {
 
 using namespace std::literals;
 using testing_support::Launch;
+using testing_support::on_one_processor;
 using testing_support::Outcome;
 using testing_support::read_file;
 using testing_support::Stream;
@@ -385,6 +386,16 @@ class Faults : public ::testing::Test {
     return words;
   }
 
+  // The same, following every thread of the program: for cases whose
+  // calls all touch one file, which one thread makes in the order of a run
+  // of one file after the other, however many files are in flight.
+  static std::vector<std::string> strace_threads(const std::vector<std::string>& paths,
+                                                 const std::vector<std::string>& expressions) {
+    std::vector<std::string> words = strace(paths, expressions);
+    words.insert(words.begin() + 1, "-f");
+    return words;
+  }
+
   void expect_swap_refused(const Swap& c);
 
   TempDir root_;
@@ -452,7 +463,7 @@ TEST_F(Faults, FailingCallOnOneFileLeavesItWholeAndTheRunGoesOn) {
     matched["work/" + c.file] = c.after;
     const Tree before = tree();
     Launch l = in_work({"*.htm"});
-    l.wrapper = strace({c.file}, {"inject=" + c.fault});
+    l.wrapper = strace_threads({c.file}, {"inject=" + c.fault});
     const Outcome o = testing_support::launch(l);
     EXPECT_EQ(o.signal, 0);
     EXPECT_EQ(o.exit_status, c.exit_status);
@@ -493,7 +504,7 @@ TEST_F(Faults, MessagesTellWhatTheFileHolds) {
     reset();
     const Tree before = tree();
     Launch l = in_work({"*.htm"});
-    l.wrapper = strace({"a.htm"}, c.faults);
+    l.wrapper = strace_threads({"a.htm"}, c.faults);
     const Outcome o = testing_support::launch(l);
     const std::string err = messages(o.err);
     EXPECT_EQ(o.exit_status, 1);
@@ -665,13 +676,14 @@ Outcome launch_and_act_during_delay(const Launch& l, const std::string& log,
 // Between the search and the open, the second file of a wildcard run is
 // replaced (Swap); the first open of either file is held until the swap is
 // done. The swapped file must fail with its reason, and the other file alone
-// be rewritten.
+// be rewritten. On one processor, so that the second file is still to be
+// opened while the first is held.
 void Faults::expect_swap_refused(const Swap& c) {
   SCOPED_TRACE(c.what);
   reset();
   const std::string log = root_ / "strace.log";
   Launch l = in_work({"*.htm"});
-  l.wrapper = strace({"a.htm", "b.htm"}, delayed("openat", 1), log);
+  l.wrapper = on_one_processor(strace({"a.htm", "b.htm"}, delayed("openat", 1), log));
   Tree before;
   std::string swapped;
   bool acted = false;
@@ -993,14 +1005,15 @@ TEST_F(Faults, KillAtAnyStepOfARewriteLosesNothing) {
 // one that arrives anywhere else ends it at once, before or after the
 // handlers that defer it are installed. Inside a file, each call is also
 // made to fail with EINTR as the signal arrives: the file must still be
-// completed, not reported as failed or left with its journal.
+// completed, not reported as failed or left with its journal. On one
+// processor, so that every run makes its calls in the order traced first.
 TEST_F(Faults, SignalAtAnyCallTakesEffectRightAfterTheFileItArrivesIn) {
   if (!have_strace()) GTEST_SKIP() << "strace is not installed";
   const std::string calls =
       "openat,newfstatat,flock,read,write,linkat,close,fallocate,pwrite64,ftruncate,unlink";
   const std::string log = root_ / "strace.log";
   Launch l = in_work({"*.htm"});
-  l.wrapper = strace({}, {"trace=" + calls}, log);
+  l.wrapper = on_one_processor(strace({}, {"trace=" + calls}, log));
   ASSERT_EQ(testing_support::launch(l).exit_status, 0);
   // Each traced call from the first matched file's open on, and, for each
   // file, the position of the first call of its critical section: the open
@@ -1042,8 +1055,9 @@ TEST_F(Faults, SignalAtAnyCallTakesEffectRightAfterTheFileItArrivesIn) {
                    (interrupted ? ", failing with EINTR" : ""));
       reset();
       const Tree before = tree();
-      l.wrapper = strace({}, {"inject=" + call.name + (interrupted ? ":error=EINTR" : "") +
-                              ":signal=SIGTERM:when=" + std::to_string(call.number)});
+      l.wrapper = on_one_processor(
+          strace({}, {"inject=" + call.name + (interrupted ? ":error=EINTR" : "") +
+                      ":signal=SIGTERM:when=" + std::to_string(call.number)}));
       const Outcome o = testing_support::launch(l);
       EXPECT_EQ(o.signal, SIGTERM) << "exit status " << o.exit_status << ": " << messages(o.err);
       EXPECT_EQ(messages(o.err), "");
@@ -1153,6 +1167,116 @@ TEST_F(Faults, SignalDuringLargeRewriteLeavesOldOrNewBytes) {
     }
   }
   EXPECT_GT(interrupted, 0) << "no signal arrived while the program ran";
+}
+
+// ---------------------------------------------------------------------------
+// Several files in flight at once: a run on every processor, each file's
+// writes held by strace for a moment, so that the files in flight are in
+// the middle of their rewrites together.
+
+class InFlight : public Faults {
+ protected:
+  void SetUp() override {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    if (testing_support::usable_processors() < 2) GTEST_SKIP() << "one processor here";
+    Faults::SetUp();
+    // More files than workers, so that some are still to begin when the
+    // test acts.
+    files_ = std::min(3 * testing_support::usable_processors(), 48u);
+    for (unsigned i = 0; i < files_; ++i) put(name(i), shrinking_document(3000 + i));
+  }
+
+  static std::string name(unsigned i) { return "m" + std::to_string(i) + ".htm"; }
+
+  // Starts the program on "m*.htm" under strace (every thread followed,
+  // every write held), and returns once at least two files have their
+  // journals at the same moment, with `signal` sent to the program then.
+  // Returns strace's wait status; `seen` gets the files whose journals were
+  // there together.
+  int run_until_two_in_flight(int signal, std::set<std::string>& seen) {
+    const std::string dir = work();
+    const pid_t tracer = ::fork();
+    if (tracer == 0) {
+      const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+      if (::chdir(dir.c_str()) != 0) ::_exit(126);
+      ::execl(kStrace, kStrace, "-f", "-qq", "-o", "/dev/null", "-e",
+              "inject=pwrite64:delay_exit=400000", BRINDLEX_PROGRAM, "m*.htm",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const std::string children =
+        "/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children";
+    bool signalled = false;
+    for (int i = 0; i < 10000 && !signalled; ++i) {
+      ::usleep(1000);
+      std::set<std::string> journals;
+      for (unsigned f = 0; f < files_; ++f) {
+        if (::access(journal_of(at(name(f))).c_str(), F_OK) == 0) journals.insert(name(f));
+      }
+      if (journals.size() < 2) continue;
+      const pid_t program = static_cast<pid_t>(std::atoi(read_file(children).c_str()));
+      if (program > 0 && ::kill(program, signal) == 0) {
+        signalled = true;
+        seen = journals;
+      }
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(tracer, &status, 0), tracer);
+    EXPECT_TRUE(signalled) << "never two files in flight at once";
+    return status;
+  }
+
+  unsigned files_ = 0;
+};
+
+// A signal while several files are in the middle of their rewrites ends
+// the run once every one of them is complete: each of those holds its new
+// bytes, no journal is left, and no file begins after the signal.
+TEST_F(InFlight, SignalTakesEffectWhenEveryFileInFlightIsComplete) {
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    reset();
+    for (unsigned i = 0; i < files_; ++i) put(name(i), shrinking_document(3000 + i));
+    const Tree before = tree();
+    std::set<std::string> seen;
+    const int status = run_until_two_in_flight(sig, seen);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status;
+    std::map<std::string, After> matched;
+    unsigned rewritten = 0;
+    for (unsigned i = 0; i < files_; ++i) {
+      const bool in_flight = seen.contains(name(i));
+      matched["work/" + name(i)] = in_flight ? After::kNew : After::kOldOrNew;
+      rewritten += read_file(at(name(i))) == text_of(before.at("work/" + name(i)).bytes);
+    }
+    expect_only_matched_changed(before, tree(), matched);
+    EXPECT_GE(rewritten, 2u);
+    EXPECT_LT(rewritten, files_) << "files went on beginning after the signal";
+  }
+}
+
+// A kill while several files are in the middle of their rewrites: each of
+// them holds its old bytes or its new bytes, or else its journal holds the
+// old ones; the next run names every journal left.
+TEST_F(InFlight, KillLosesNothingOfAnyFileInFlight) {
+  const Tree before = tree();
+  std::set<std::string> seen;
+  const int status = run_until_two_in_flight(SIGKILL, seen);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  std::map<std::string, After> matched;
+  for (unsigned i = 0; i < files_; ++i) matched["work/" + name(i)] = After::kOldNewOrJournaled;
+  const Tree after = tree();
+  expect_only_matched_changed(before, after, matched);
+  size_t journals = 0;
+  for (unsigned i = 0; i < files_; ++i) journals += after.contains(journal_of("work/" + name(i)));
+  EXPECT_GE(journals, 2u) << "the kill found fewer than two files in flight";
+  const Outcome next = testing_support::launch(in_work({"m*.htm"}));
+  EXPECT_EQ(next.exit_status, 1);
+  EXPECT_EQ(static_cast<size_t>(std::count(next.err.begin(), next.err.end(), '\n')), journals)
+      << next.err;
+  EXPECT_EQ(next.err.find("interrupted rewrite left the original") == std::string::npos,
+            journals == 0);
 }
 
 }  // namespace

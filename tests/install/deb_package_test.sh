@@ -52,9 +52,22 @@ sort >"$work/expected" <<LIST
 ./usr/$libdir/libbrindlex.a
 ./usr/$libdir/libbrindlex_text.a
 ./usr/$libdir/pkgconfig/brindlex.pc
-./usr/share/man/man1/brindlex.1
+./usr/share/doc/brindlex/changelog.gz
+./usr/share/doc/brindlex/copyright
+./usr/share/man/man1/brindlex.1.gz
 LIST
+# The override of a static-pie program's lintian warning, with such a program.
+if ! readelf -d "$work/x/usr/bin/brindlex" | grep -q '(NEEDED)'; then
+  echo ./usr/share/lintian/overrides/brindlex >>"$work/expected"
+  sort -o "$work/expected" "$work/expected"
+fi
 diff -u "$work/expected" "$work/files" || fail "unexpected file list"
+
+# The licence, and a changelog whose latest entry is this version.
+grep -qx 'License: Expat' "$work/x/usr/share/doc/brindlex/copyright" ||
+  fail "copyright names no Expat (MIT) licence"
+latest=$(zcat "$work/x/usr/share/doc/brindlex/changelog.gz" | head -n1)
+[[ "$latest" == "brindlex ($version) "* ]] || fail "changelog's latest entry is not $version: $latest"
 
 # The packed library still holds the engine (stripping must not empty it).
 nm -C "$work/x/usr/$libdir/libbrindlex.a" >"$work/symbols"
@@ -78,7 +91,7 @@ printf '<title>Menu</title><p>Fish &amp; <b>Chips</b></p>' >"$work/page.htm"
 "$root/usr/bin/brindlex" "$work/page.htm" >"$work/page.out"
 printf '\r\nMenu\r\n\r\nFish & Chips\r\n\r\n' | cmp - "$work/page.out" ||
   fail "brindlex from the package printed $(od -c "$work/page.out")"
-man -l "$root/usr/share/man/man1/brindlex.1" >"$work/man.txt" 2>/dev/null
+man -l "$root/usr/share/man/man1/brindlex.1.gz" >"$work/man.txt" 2>/dev/null
 grep -q 'EXIT STATUS' "$work/man.txt" ||
   fail "the packed manual page does not render"
 

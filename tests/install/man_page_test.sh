@@ -18,9 +18,9 @@ warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) || fail "man -
   fail "whatis line: $(lexgrog "$page" || true)"
 
 sections=$(sed -n 's/^\.SH //p' "$page" | tr -d '"' | paste -sd, -)
-[ "$sections" = "NAME,SYNOPSIS,DESCRIPTION,OPTIONS,EXIT STATUS,DIAGNOSTICS,FILES,NOTES,EXAMPLES" ] ||
+[ "$sections" = "NAME,SYNOPSIS,DESCRIPTION,OPTIONS,EXIT STATUS,DIAGNOSTICS,FILES,NOTES,EXAMPLES,COPYRIGHT,SEE ALSO" ] ||
   fail "sections: $sections"
-grep -qF "\"brindlex $version\"" <<<"$(head -n1 "$page")" || fail "header lacks version $version"
+grep -qF "\"brindlex $version\"" <<<"$(grep -m1 '^\.TH ' "$page")" || fail "header lacks version $version"
 
 # The exit statuses the program has, each described.
 rendered=$(MANWIDTH=80 man -l "$page" 2>/dev/null | col -b)

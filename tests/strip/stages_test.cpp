@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <brindlex/strip.h>
 
@@ -557,12 +558,38 @@ TEST(StripMarkupLimit, TooLongFailsWithTheEmptyText) {
       {"&amp;&amp;&amp;", 2, StripStatus::kTooLong, ""},
       {"<!-- long comment -->", 0, StripStatus::kOk, ""},
       {"x", kMaxTextLength, StripStatus::kOk, "x"},
+      {"a\0<b>\0</b>"sv, 3, StripStatus::kOk, "a\0\0"sv},
   };
+  // Both entry points: a Text, and bytes where they lie.
   for (const LimitCase& c : cases) {
-    const StripResult r = strip_markup(Text(c.document), c.max_length);
-    EXPECT_EQ(r.status, c.status) << escaped(c.document) << " limit " << c.max_length;
-    EXPECT_EQ(r.text.view(), c.text) << escaped(c.document) << " limit " << c.max_length;
+    const StripResult from_text = strip_markup(Text(c.document), c.max_length);
+    const StripResult from_view = strip_markup(c.document, c.max_length);
+    for (const StripResult* r : {&from_text, &from_view}) {
+      const char* const entry = r == &from_text ? "Text " : "string_view ";
+      EXPECT_EQ(r->status, c.status) << entry << escaped(c.document) << " limit " << c.max_length;
+      EXPECT_EQ(r->text.view(), c.text) << entry << escaped(c.document) << " limit " << c.max_length;
+    }
   }
+}
+
+// A view of part of a buffer: only its bytes count, and nothing past them
+// is read (the view has no terminator).
+TEST(StripMarkupView, TakesTheBytesOfTheViewOnly) {
+  const std::string buffer = "<p>ab</p>cd";
+  const StripResult part = strip_markup(std::string_view(buffer).substr(0, 5));
+  EXPECT_EQ(part.status, StripStatus::kOk);
+  EXPECT_EQ(part.text.view(), "\r\nab");
+  const StripResult middle = strip_markup(std::string_view(buffer).substr(3, 3));
+  EXPECT_EQ(middle.text.view(), "ab");  // "ab<" : a tag open at the end takes the rest
+}
+
+TEST(StripStatusText, EachStatusSaysWhatItIs) {
+  const std::pair<StripStatus, std::string_view> cases[] = {
+      {StripStatus::kOk, "ok"},
+      {StripStatus::kTooLong, "text too long"},
+      {StripStatus::kOutOfMemory, "out of memory"},
+  };
+  for (const auto& [status, text] : cases) EXPECT_EQ(to_string(status), text);
 }
 
 TEST(StripMarkupLimit, LongDocumentAtTheEdgeOfTheLimit) {

@@ -1,0 +1,236 @@
+// run_in_order: the files of a run processed on every processor the
+// process may use, and told one after the other in the search's order.
+//
+// The calling thread lists the files, hands them to the workers in that
+// order, and tells each outcome when its turn comes (status line, messages,
+// text): it alone touches the search, the status channel and the standard
+// streams, so what the user sees is made in one place, in order. Workers
+// only run the file's flow (read, strip, rewrite), which touches nothing
+// but its own file; io's calls are safe on several threads at once (see
+// io.h).
+//
+// Files that could see each other are never in flight together:
+//   - two entries that lead to one file (hard links, a link and its
+//     target) would fight over its lock, and the second must see whether
+//     the first rewrote it;
+//   - a file that standard output or standard error writes into holds, at
+//     its turn, what the files before it told, and changes while they are
+//     told.
+// Such a file is processed at its turn on the calling thread, when every
+// earlier file has been told and no other that leads to it is in flight.
+// Any other pair of files shares nothing, so processing them in any order,
+// at once, gives each the outcome it has one after the other.
+//
+// Memory: at most kSlotsPerWorker files per worker wait to be told, and no
+// file is handed out while the texts of files done before their turn hold
+// more than the budget, so a run holds about the texts of the largest few
+// files, whatever the batch. The file whose turn it is never waits for
+// room, so the run always moves on.
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "app/app.h"
+
+namespace brindlex::app {
+namespace {
+
+// More threads than this gain nothing on a batch of files: the calling
+// thread, which tells every outcome, is the limit long before.
+constexpr unsigned kMostWorkers = 64;
+// Files handed out but not yet told, per worker: enough that a slow file
+// at the head keeps no worker idle for long.
+constexpr size_t kSlotsPerWorker = 8;
+// The bytes of texts done before their turn, per worker, and at least.
+constexpr size_t kHeldBytesPerWorker = size_t{4} << 20;
+constexpr size_t kLeastHeldBytes = size_t{16} << 20;
+
+// One file from the moment it is handed out until it is told.
+struct Slot {
+  explicit Slot(FileTask t) : task(std::move(t)) {}
+  FileTask task;
+  io::FileIdentity identity;  // as the search's entry leads now
+  bool at_its_turn = false;   // processed by the calling thread at its turn
+  // Set by the worker, under the pool's lock.
+  bool done = false;
+  FileOutcome outcome;
+  std::exception_ptr thrown;
+};
+
+size_t held_bytes(const FileOutcome& outcome) {
+  return outcome.text ? static_cast<size_t>(outcome.text->length()) : 0;
+}
+
+// Worker threads that run `process` on the slots handed to them, first
+// come first served, so the file whose turn it is is always under way or
+// done. Stops and joins its threads when destroyed; slots not yet taken
+// are then left alone.
+class WorkerPool {
+ public:
+  WorkerPool(unsigned workers, const std::function<FileOutcome(const FileTask&)>& process)
+      : process_(process) {
+    try {
+      for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // Fewer threads than asked for; with none, the caller processes alone.
+    }
+  }
+  ~WorkerPool() {
+    {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      stopping_ = true;
+    }
+    work_ready_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  size_t threads() const noexcept { return threads_.size(); }
+
+  void hand_out(Slot& slot) {
+    {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      queue_.push_back(&slot);
+    }
+    work_ready_.notify_one();
+  }
+
+  // Waits until `slot` is done; rethrows what its flow threw.
+  void wait_for(Slot& slot) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    awaited_ = &slot;
+    slot_done_.wait(hold, [&] { return slot.done; });
+    awaited_ = nullptr;
+    held_ -= held_bytes(slot.outcome);
+    if (slot.thrown) std::rethrow_exception(slot.thrown);
+  }
+
+  // The bytes held by texts of files done and not yet waited for.
+  size_t held() {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    return held_;
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      Slot* slot = nullptr;
+      {
+        std::unique_lock<std::mutex> hold(mutex_);
+        work_ready_.wait(hold, [&] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        slot = queue_.front();
+        queue_.pop_front();
+      }
+      FileOutcome outcome;
+      std::exception_ptr thrown;
+      try {
+        outcome = process_(slot->task);
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      bool awaited = false;
+      {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        held_ += held_bytes(outcome);
+        slot->outcome = std::move(outcome);
+        slot->thrown = thrown;
+        slot->done = true;
+        awaited = awaited_ == slot;
+      }
+      if (awaited) slot_done_.notify_one();
+    }
+  }
+
+  const std::function<FileOutcome(const FileTask&)>& process_;
+  std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::condition_variable slot_done_;
+  std::deque<Slot*> queue_;
+  const Slot* awaited_ = nullptr;
+  size_t held_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+bool run_one(const FileTask& task, const FileSteps& steps) {
+  steps.start(task);
+  return steps.finish(task, steps.process(task));
+}
+
+// One file after the other on the calling thread, from `first` on.
+bool run_alone(std::optional<FileTask> first, const std::function<std::optional<FileTask>()>& next,
+               const FileSteps& steps) {
+  bool ok = true;
+  for (std::optional<FileTask> task = std::move(first); task; task = next()) {
+    ok = run_one(*task, steps) && ok;
+  }
+  return ok;
+}
+
+}  // namespace
+
+bool run_in_order(const std::function<std::optional<FileTask>()>& next, unsigned processors,
+                  const FileSteps& steps) {
+  std::optional<FileTask> upcoming = next();
+  if (!upcoming) return true;
+  if (processors < 2) return run_alone(std::move(upcoming), next, steps);
+  std::optional<FileTask> second = next();
+  if (!second) return run_one(*upcoming, steps);
+
+  // The files handed out and not yet told, in the search's order, and how
+  // many of them lead to each file of the system. Declared before the pool,
+  // so that its threads are joined before the slots they use go away.
+  std::deque<std::unique_ptr<Slot>> window;
+  std::map<io::FileIdentity, size_t> in_window;
+  WorkerPool pool(std::min(processors, kMostWorkers), steps.process);
+  if (pool.threads() == 0) {
+    bool ok = run_one(*upcoming, steps);
+    return run_alone(std::move(second), next, steps) && ok;
+  }
+  const size_t most_slots = kSlotsPerWorker * pool.threads();
+  const size_t most_held = std::max(kLeastHeldBytes, kHeldBytesPerWorker * pool.threads());
+  const io::StreamFiles streams = io::standard_stream_files();
+  bool ok = true;
+  for (;;) {
+    while (upcoming && window.size() < most_slots && (window.empty() || pool.held() < most_held)) {
+      auto slot = std::make_unique<Slot>(std::move(*upcoming));
+      slot->identity = io::identity_now(slot->task.found);
+      if (slot->identity.known()) {
+        slot->at_its_turn = slot->identity == streams.out || slot->identity == streams.err ||
+                            in_window.contains(slot->identity);
+        ++in_window[slot->identity];
+      }
+      if (!slot->at_its_turn) pool.hand_out(*slot);
+      window.push_back(std::move(slot));
+      upcoming = std::move(second);
+      second.reset();
+      if (!upcoming) upcoming = next();
+    }
+    if (window.empty()) break;
+    Slot& head = *window.front();
+    steps.start(head.task);
+    if (head.at_its_turn) {
+      head.outcome = steps.process(head.task);
+    } else {
+      pool.wait_for(head);
+    }
+    ok = steps.finish(head.task, head.outcome) && ok;
+    if (head.identity.known()) {
+      const auto entry = in_window.find(head.identity);
+      if (--entry->second == 0) in_window.erase(entry);
+    }
+    window.pop_front();
+  }
+  return ok;
+}
+
+}  // namespace brindlex::app

@@ -1,0 +1,92 @@
+// brindlex._strip: the engine for Python. strip_markup takes any C-contiguous
+// buffer (bytes, bytearray, memoryview, array...) and returns the text as
+// bytes. The GIL is released for the copy into a Text and the strip itself,
+// so threads convert in parallel; it is held only to look at the argument and
+// to make the result.
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <new>
+#include <string_view>
+
+#include <brindlex/strip.h>
+
+namespace py = pybind11;
+
+namespace {
+
+// Holds a buffer exported by an object for as long as the view lives.
+class BufferView {
+ public:
+  explicit BufferView(PyObject* object) {
+    if (!PyObject_CheckBuffer(object)) {
+      throw py::type_error(std::string("a bytes-like object is required, not '") +
+                           Py_TYPE(object)->tp_name + "'");
+    }
+    // PyBUF_SIMPLE asks for the bytes as one contiguous block; an exporter
+    // that cannot give that (a strided memoryview) refuses.
+    if (PyObject_GetBuffer(object, &view_, PyBUF_SIMPLE) != 0) {
+      PyErr_Clear();
+      throw py::type_error("a C-contiguous bytes-like object is required");
+    }
+  }
+  BufferView(const BufferView&) = delete;
+  BufferView& operator=(const BufferView&) = delete;
+  ~BufferView() { PyBuffer_Release(&view_); }
+
+  std::string_view bytes() const {
+    return {static_cast<const char*>(view_.buf), static_cast<size_t>(view_.len)};
+  }
+
+ private:
+  Py_buffer view_{};
+};
+
+py::bytes strip_markup(py::object data, int64_t max_length) {
+  if (max_length < 0 || max_length > brindlex::kMaxTextLength) {
+    throw py::value_error("max_length must lie in 0..2147483647");
+  }
+  const BufferView view(data.ptr());
+  if (view.bytes().size() > static_cast<size_t>(brindlex::kMaxTextLength)) {
+    throw py::value_error("document longer than 2147483647 bytes");
+  }
+  brindlex::StripResult result;
+  bool copied = true;
+  {
+    py::gil_scoped_release unlocked;
+    try {
+      const brindlex::Text document(view.bytes());
+      result = brindlex::strip_markup(document, static_cast<int32_t>(max_length));
+    } catch (const std::bad_alloc&) {
+      copied = false;
+    }
+  }
+  if (!copied || result.status == brindlex::StripStatus::kOutOfMemory) {
+    throw std::bad_alloc();  // pybind11 raises MemoryError
+  }
+  if (result.status == brindlex::StripStatus::kTooLong) {
+    throw py::value_error("text longer than max_length bytes");
+  }
+  const std::string_view text = result.text.view();
+  return py::bytes(text.data(), text.size());
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_strip, module) {
+  module.doc() = "The brindlex engine: HTML bytes to plain text bytes.";
+  module.def("strip_markup", &strip_markup, py::arg("data"),
+             py::arg("max_length") = static_cast<int64_t>(brindlex::kMaxTextLength),
+             R"(strip_markup(data, max_length=2147483647) -> bytes
+
+The plain text of an HTML document, byte for byte the C++ strip_markup's:
+every line end CR LF, no line end added after the text.
+
+data: any bytes-like object (bytes, bytearray, memoryview, ...), read as
+bytes. Raises TypeError for anything else, ValueError when the text would be
+longer than max_length (never a shortened text) and MemoryError when memory
+runs out. The GIL is released while the text is made.)");
+  module.attr("max_text_length") = brindlex::kMaxTextLength;
+  module.attr("__version__") = BRINDLEX_VERSION;
+}
