@@ -362,9 +362,10 @@ ReadResult read_whole_file(const NativeName& path, Purpose purpose,
 //   - kCloseFailed when only the final close fails, the new content written.
 //   - Every signal that could end the process and can be held waits until
 //     the file is complete, and takes effect right after (the process ends
-//     by it); one started ignored stays ignored; a stop stops at once. The
-//     first rewrite sets this up for the run; after that a file costs no
-//     call for it.
+//     by it); with rewrites under way on several threads, once every one of
+//     them is complete, and none begins meanwhile. One started ignored stays
+//     ignored; a stop stops at once. The first rewrite sets this up for the
+//     run; after that a file costs no call for it.
 // The file is closed afterwards in every case. Neither the content nor the
 // journal is flushed to the disk: a rewrite survives the process ending at
 // any instant, not a loss of power.

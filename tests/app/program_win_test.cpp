@@ -69,6 +69,32 @@ std::string model_text(std::string_view document) {
   return std::string(model::strip_markup(Text(document)).view());
 }
 
+// A console screen buffer of `columns` by `rows` cells, each `fill`, that a
+// child can inherit; INVALID_HANDLE_VALUE where the process has no console.
+HANDLE make_console(SHORT columns, SHORT rows, wchar_t fill) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  const HANDLE console =
+      CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                &inherit, CONSOLE_TEXTMODE_BUFFER, nullptr);
+  if (console == INVALID_HANDLE_VALUE) return console;
+  // The window shrinks first: the buffer may never be smaller than it.
+  const SMALL_RECT window{0, 0, static_cast<SHORT>(columns - 1), static_cast<SHORT>(rows - 1)};
+  EXPECT_TRUE(SetConsoleWindowInfo(console, TRUE, &window));
+  EXPECT_TRUE(SetConsoleScreenBufferSize(console, COORD{columns, rows}));
+  DWORD done = 0;
+  EXPECT_TRUE(FillConsoleOutputCharacterW(console, fill, columns * rows, {0, 0}, &done));
+  return console;
+}
+
+// Every cell of a console made by make_console, row by row.
+std::vector<CHAR_INFO> read_cells(HANDLE console, SHORT columns, SHORT rows) {
+  std::vector<CHAR_INFO> cells(columns * rows);
+  SMALL_RECT region{0, 0, static_cast<SHORT>(columns - 1), static_cast<SHORT>(rows - 1)};
+  EXPECT_TRUE(
+      ReadConsoleOutputW(console, cells.data(), COORD{columns, rows}, COORD{0, 0}, &region));
+  return cells;
+}
+
 struct Outcome {
   DWORD status = 0;
   std::string out;
@@ -112,8 +138,10 @@ class ProgramWin : public ::testing::Test {
   // standard output and standard error going to files outside it, or
   // standard output to `console` when given, or appended to `output` (as
   // cmd's ">>" does) when that is named, and `input` as standard input.
+  // With `affinity`, the program may run only on those processors.
   Outcome run(std::wstring command_line, HANDLE console = nullptr,
-              const StandardInput& input = {}, const fs::path& output = {}) const {
+              const StandardInput& input = {}, const fs::path& output = {},
+              DWORD_PTR affinity = 0) const {
     Outcome outcome;
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     const fs::path out_path = output.empty() ? scratch_ / "stdout" : output;
@@ -156,9 +184,15 @@ class ProgramWin : public ::testing::Test {
     startup.hStdError = err;
     PROCESS_INFORMATION process{};
     const fs::path program = host_path(BRINDLEX_PROGRAM);
-    const BOOL started = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr,
-                                        TRUE, 0, nullptr, work_.c_str(), &startup, &process);
+    const BOOL started =
+        CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                       affinity != 0 ? CREATE_SUSPENDED : 0, nullptr, work_.c_str(), &startup,
+                       &process);
     EXPECT_TRUE(started) << "CreateProcessW failed: " << GetLastError();
+    if (started && affinity != 0) {
+      EXPECT_TRUE(SetProcessAffinityMask(process.hProcess, affinity)) << GetLastError();
+      EXPECT_NE(ResumeThread(process.hThread), static_cast<DWORD>(-1));
+    }
     (void)CloseHandle(out);
     (void)CloseHandle(err);
     if (input.kind != Input::kExisting) (void)CloseHandle(in);
@@ -246,18 +280,11 @@ TEST_F(ProgramWin, StatusLinesOnTheConsoleAndItsModeGivenBack) {
   constexpr SHORT kRows = 6;
   constexpr WORD kOtherColours = FOREGROUND_RED | FOREGROUND_GREEN | BACKGROUND_BLUE;
   constexpr WORD kStatusColours = 7;
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  const HANDLE console =
-      CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                &inherit, CONSOLE_TEXTMODE_BUFFER, nullptr);
+  const HANDLE console = make_console(kColumns, kRows, L'.');
   if (console == INVALID_HANDLE_VALUE) {
     GTEST_SKIP() << "no console: run the suite under a pseudo-terminal (script)";
   }
-  const SMALL_RECT window{0, 0, kColumns - 1, kRows - 1};
-  ASSERT_TRUE(SetConsoleWindowInfo(console, TRUE, &window));
-  ASSERT_TRUE(SetConsoleScreenBufferSize(console, COORD{kColumns, kRows}));
   DWORD done = 0;
-  ASSERT_TRUE(FillConsoleOutputCharacterW(console, L'.', kColumns * kRows, {0, 0}, &done));
   ASSERT_TRUE(FillConsoleOutputAttribute(console, kOtherColours, kColumns * kRows, {0, 0}, &done));
   ASSERT_TRUE(SetConsoleTextAttribute(console, kOtherColours));
   ASSERT_TRUE(SetConsoleMode(console, ENABLE_PROCESSED_OUTPUT));
@@ -265,10 +292,7 @@ TEST_F(ProgramWin, StatusLinesOnTheConsoleAndItsModeGivenBack) {
 
   const Outcome outcome = run(L"brindlex.exe page.htm", console);
   EXPECT_EQ(outcome.status, kExitOk) << outcome.err;
-  std::vector<CHAR_INFO> cells(kColumns * kRows);
-  SMALL_RECT region{0, 0, kColumns - 1, kRows - 1};
-  ASSERT_TRUE(
-      ReadConsoleOutputW(console, cells.data(), COORD{kColumns, kRows}, COORD{0, 0}, &region));
+  const std::vector<CHAR_INFO> cells = read_cells(console, kColumns, kRows);
   const auto row = [&](SHORT y) {
     std::wstring text;
     for (SHORT x = 0; x < kColumns; ++x) text += cells[y * kColumns + x].Char.UnicodeChar;
@@ -455,18 +479,10 @@ TEST_F(ProgramWin, DashFailsLikeAFileThatCannotBeRead) {
 TEST_F(ProgramWin, CountOfARunAndStandardInputOnTheConsole) {
   constexpr SHORT kColumns = 40;
   constexpr SHORT kRows = 10;
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  const HANDLE console =
-      CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                &inherit, CONSOLE_TEXTMODE_BUFFER, nullptr);
+  const HANDLE console = make_console(kColumns, kRows, L' ');
   if (console == INVALID_HANDLE_VALUE) {
     GTEST_SKIP() << "no console: run the suite under a pseudo-terminal (script)";
   }
-  const SMALL_RECT window{0, 0, kColumns - 1, kRows - 1};
-  ASSERT_TRUE(SetConsoleWindowInfo(console, TRUE, &window));
-  ASSERT_TRUE(SetConsoleScreenBufferSize(console, COORD{kColumns, kRows}));
-  DWORD done = 0;
-  ASSERT_TRUE(FillConsoleOutputCharacterW(console, L' ', kColumns * kRows, {0, 0}, &done));
   write_file(at(L"a.htm"), "<b>a</b>");
   write_file(at(L"b.htm"), "<b>b</b>");
   write_file(at(L"ro.htm"), "<b>ro</b>", FILE_ATTRIBUTE_READONLY);
@@ -478,10 +494,7 @@ TEST_F(ProgramWin, CountOfARunAndStandardInputOnTheConsole) {
   const Outcome printed = run(L"brindlex.exe -", console, {Input::kFile, "<b>in</b>"});
   EXPECT_EQ(printed.status, kExitOk);
 
-  std::vector<CHAR_INFO> cells(kColumns * kRows);
-  SMALL_RECT region{0, 0, kColumns - 1, kRows - 1};
-  ASSERT_TRUE(
-      ReadConsoleOutputW(console, cells.data(), COORD{kColumns, kRows}, COORD{0, 0}, &region));
+  const std::vector<CHAR_INFO> cells = read_cells(console, kColumns, kRows);
   std::vector<std::wstring> rows;
   for (SHORT y = 0; y < kRows; ++y) {
     std::wstring row;
@@ -713,6 +726,61 @@ TEST_F(ProgramWin, SharedCorpusPrintedAndRewrittenLikeTheModel) {
   EXPECT_EQ(outcome.status, kExitOk) << outcome.err;
   for (const auto& [path, document] : documents) {
     EXPECT_TRUE(read_file(path) == model_text(document)) << path;
+  }
+}
+
+// A run on every processor tells what a run on one tells: pages of 0 bytes
+// to 8 MiB, which finish far out of their order, between files that fail
+// (held by another process, read-only for a rewrite, stopped by a
+// journal); the same texts, messages, exit status and files, in order.
+TEST_F(ProgramWin, EveryProcessorTellsWhatOneTells) {
+  DWORD_PTR mine = 0;
+  DWORD_PTR system = 0;
+  ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &mine, &system));
+  if ((mine & (mine - 1)) == 0) GTEST_SKIP() << "one processor here";
+  const DWORD_PTR one = mine & ~(mine - 1);  // the lowest
+  const size_t sizes[] = {0, 8 << 20, 1, 3000, 100, 1 << 20, 65536, 12, 777, 0, 2 << 20, 5, 40000};
+  const std::string piece = "<p>word &amp; word</p>\n<b>bold</b> line\r\n<!-- note --><br>";
+  for (const std::wstring argument : {L".\\", L"*.htm"}) {
+    Outcome outcomes[2];
+    std::vector<std::string> files[2];
+    for (const DWORD_PTR affinity : {one, DWORD_PTR{0}}) {
+      const int side = affinity == one ? 0 : 1;
+      std::error_code ignored;
+      for (const auto& entry : fs::directory_iterator(work_, ignored)) {
+        (void)SetFileAttributesW(entry.path().c_str(), FILE_ATTRIBUTE_NORMAL);
+      }
+      fs::remove_all(work_);
+      fs::create_directories(work_);
+      std::vector<fs::path> names;
+      for (size_t i = 0; i < 30; ++i) {
+        const size_t size = i < std::size(sizes) ? sizes[i] : 50 * i;
+        std::string page;
+        while (page.size() < size) page += piece;
+        page.resize(size);
+        names.push_back(at(L"p" + std::to_wstring(i) + L".htm"));
+        write_file(names.back(), page);
+      }
+      write_file(at(L"ro.htm"), "<b>ro</b>", FILE_ATTRIBUTE_READONLY);
+      write_file(at(L"journal.htm"), "<b>half</b>");
+      write_file(at(L".journal.htm.brindlex-journal"), "<b>original</b>", FILE_ATTRIBUTE_HIDDEN);
+      write_file(at(L"held.htm"), "<b>held</b>");
+      names.insert(names.end(), {at(L"ro.htm"), at(L"journal.htm"), at(L"held.htm")});
+      const HANDLE held = CreateFileW(at(L"held.htm").c_str(), GENERIC_READ, 0, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(held, INVALID_HANDLE_VALUE);
+      outcomes[side] = run(L"brindlex.exe " + argument, nullptr, {}, {}, affinity);
+      (void)CloseHandle(held);
+      for (const fs::path& name : names) files[side].push_back(read_file(name));
+    }
+    const std::string shown = fs::path(argument).string();
+    EXPECT_EQ(outcomes[1].status, outcomes[0].status) << shown;
+    EXPECT_EQ(outcomes[0].status, kExitFileFailed) << shown;
+    EXPECT_TRUE(outcomes[1].out == outcomes[0].out) << shown;
+    EXPECT_EQ(outcomes[1].err, outcomes[0].err) << shown;
+    EXPECT_NE(outcomes[0].err.find("held.htm: in use by another process"), std::string::npos);
+    EXPECT_NE(outcomes[0].err.find("journal.htm: an interrupted rewrite"), std::string::npos);
+    EXPECT_TRUE(files[1] == files[0]) << shown;
   }
 }
 
