@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte searches over 16 or 32 bytes at a time, for the engine's own sources.
 //
 // Each way of running them is a path type (ScalarPath, Sse2Path, Avx2Path)
