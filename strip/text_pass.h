@@ -103,11 +103,11 @@ class TextPass {
   // before the per-stop walk takes it instead.
   static constexpr int kMostRounds = 4;
 
-  // A chunk's kept text and the places of its block breaks, left
-  // unwritten until the scan writes them: a small document should not pay
-  // for clearing them. A break needs
-  // a "<" in text, and a tag holds at least one more byte: at most one
-  // break per two bytes, and one decided at the chunk's start.
+  // A chunk's kept text and the places of its block breaks, left unwritten
+  // until the scan writes them: a small document should not pay for
+  // clearing them. A break needs a "<" in text, and a tag holds at least
+  // one more byte: at most one break per two bytes, and one decided at the
+  // chunk's start.
   struct Kept {
     char bytes[kChunk + kBlockBytes];  // a block's compaction may write it whole
     uint32_t breaks[kChunk / 2 + 2];
