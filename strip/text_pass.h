@@ -68,7 +68,7 @@ BRINDLEX_ALWAYS_INLINE bool add_with_carry(uint64_t a, uint64_t b, bool carry_in
 template <class V>
 class TextPass {
  public:
-  explicit TextPass(TextBuilder& out) : out_(out), kept_(std::make_unique<Kept>()) {}
+  explicit TextPass(TextBuilder& out) : out_(out), kept_(std::make_unique_for_overwrite<Kept>()) {}
 
   // Takes the bytes a chunk at a time: the kept text of one chunk stays in
   // the caches on its way to the result, and the room asked of the builder
@@ -104,9 +104,11 @@ class TextPass {
   // before the per-stop walk takes it instead.
   static constexpr int kMostRounds = 4;
 
-  // A chunk's kept text and the places of its block breaks. A break needs
-  // a "<" in text, and a tag holds at least one more byte: at most one
-  // break per two bytes, and one decided at the chunk's start.
+  // A chunk's kept text and the places of its block breaks, left unwritten
+  // until the scan writes them: a small document should not pay for
+  // clearing them. A break needs a "<" in text, and a tag holds at least
+  // one more byte: at most one break per two bytes, and one decided at the
+  // chunk's start.
   struct Kept {
     char bytes[kChunk + kBlockBytes];  // a block's compaction may write it whole
     uint32_t breaks[kChunk / 2 + 2];
