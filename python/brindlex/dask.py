@@ -183,7 +183,11 @@ def convert(inputs, output_dir, client=None, *, batch_pages=None, progress=False
 
     written = bytes_in = bytes_out = 0
     failed = {}
-    for future, batch in zip(futures, batches):
+    # Each result is taken as soon as its task ends: a result left on a
+    # worker that dies is lost, and Dask then runs that task again.
+    batch_of = dict(zip(futures, batches))
+    for future in distributed.as_completed(futures):
+        batch = batch_of[future]
         try:
             pages_done, batch_in, batch_out, batch_failures = future.result()
         except Exception as error:  # pylint: disable=broad-except

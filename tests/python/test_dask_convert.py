@@ -14,6 +14,7 @@ import threading
 import time
 from pathlib import Path
 
+import dask
 import pytest
 from distributed import Client, LocalCluster
 
@@ -46,9 +47,14 @@ def fixture_threads_client():
 
 @pytest.fixture(name="processes_client", scope="module")
 def fixture_processes_client(tmp_path_factory):
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      local_directory=str(tmp_path_factory.mktemp("workers")),
-                      **LOOPBACK) as cluster, \
+    # Without queuing on the scheduler: Debian's distributed 2022.12 left a
+    # task that a client rescheduled after a worker died with its result
+    # queued for good (seen once in this test, under heavy load).
+    no_queuing = {"distributed.scheduler.worker-saturation": float("inf")}
+    with dask.config.set(no_queuing), \
+            LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                         local_directory=str(tmp_path_factory.mktemp("workers")),
+                         **LOOPBACK) as cluster, \
             Client(cluster) as client:
         yield client
 
