@@ -12,23 +12,11 @@
 # Debian keeps the modules of its packages, installed only into the .deb.
 # Neither goes into the brindlex package itself.
 
-# The site directory of the interpreter under a prefix: dist-packages for
-# Debian's Python (which reads PREFIX/lib/python3.X/dist-packages for
-# /usr/local, and for /usr), site-packages for any other.
-execute_process(
-  COMMAND ${BRINDLEX_PYTHON_EXECUTABLE} -c "import sys, sysconfig
-deb = 'deb_system' in sysconfig.get_scheme_names()
-major, minor = sys.version_info[:2]
-print(major, minor, 'dist-packages' if deb else 'site-packages', sep=';')"
-  OUTPUT_VARIABLE brindlex_python_facts OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-list(GET brindlex_python_facts 0 brindlex_python_major)
-list(GET brindlex_python_facts 1 brindlex_python_minor)
-list(GET brindlex_python_facts 2 brindlex_python_site)
+# BRINDLEX_PYTHON_INSTALL_DIR, the prefix's site directory, comes from
+# python/CMakeLists.txt.
+set(brindlex_python_major ${BRINDLEX_PYTHON_MAJOR})
+set(brindlex_python_minor ${BRINDLEX_PYTHON_MINOR})
 math(EXPR brindlex_python_next_minor "${brindlex_python_minor} + 1")
-set(BRINDLEX_PYTHON_INSTALL_DIR
-  lib/python${brindlex_python_major}.${brindlex_python_minor}/${brindlex_python_site} CACHE STRING
-  "Where `cmake --install` puts the Python package, relative to the prefix")
-
 foreach(component_dir IN ITEMS "python;${BRINDLEX_PYTHON_INSTALL_DIR}" "python_deb;lib/python3/dist-packages")
   list(GET component_dir 0 component)
   list(GET component_dir 1 dir)

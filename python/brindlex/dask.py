@@ -184,7 +184,13 @@ def convert(inputs, output_dir, client=None, *, batch_pages=None, progress=False
 
     written = bytes_in = bytes_out = 0
     failed = {}
-    for future, batch in zip(futures, batches):
+    # Each result is taken as soon as its task ends, and then let go, so
+    # that the worker forgets it: a result still held by a worker that dies
+    # is lost, and Dask runs that task again.
+    batch_of = dict(zip(futures, batches))
+    del futures
+    for future in distributed.as_completed(list(batch_of)):
+        batch = batch_of.pop(future)
         try:
             pages_done, batch_in, batch_out, batch_failures = future.result()
         except Exception as error:  # pylint: disable=broad-except
@@ -196,7 +202,7 @@ def convert(inputs, output_dir, client=None, *, batch_pages=None, progress=False
         bytes_in += batch_in
         bytes_out += batch_out
         failed.update(batch_failures)
-    client.cancel(futures)
+        future.release()
     _remove_leftovers({os.path.dirname(target) for _, target in jobs}, run)
     failures = [Failure(p, failed[p]) for p in pages if p in failed]
     return Summary(written, bytes_in, bytes_out, failures)

@@ -185,8 +185,14 @@ def test_worker_killed_mid_task_leaves_complete_output(processes_client, tree, t
             listed, out, processes_client, batch_pages=4)))
         run.start()
 
-        pids = set(processes_client.run(os.getpid).values())
-        reader = wait_for("a worker reading the FIFO", lambda: opening_a_fifo(pids))[0]
+        worker_of = {pid: address for address, pid in processes_client.run(os.getpid).items()}
+        reader = wait_for("a worker reading the FIFO", lambda: opening_a_fifo(worker_of))[0]
+        # Killed once convert() has taken the results of the batches it
+        # finished before: a client that gathers a result from a worker
+        # that has just died can wait for it for good (Debian's
+        # distributed 2022.12), which is Dask's race, not the one tested.
+        wait_for("the reader's finished results taken",
+                 lambda: not processes_client.has_what().get(worker_of[reader]))
         os.kill(reader, signal.SIGKILL)
         wait_for("the killed worker to be gone", lambda: not opening_a_fifo([reader]))
 
