@@ -163,8 +163,8 @@ class WorkerPool {
   }
 
   const std::function<FileOutcome(const FileTask&)>& process_;
-  std::vector<Slot*> ring_;         // written by the calling thread before it publishes
-  uint64_t unpublished_ = 0;        // slots handed out, published or not (calling thread)
+  std::vector<Slot*> ring_;          // written by the calling thread before it publishes
+  uint64_t unpublished_ = 0;         // slots handed out, published or not (calling thread)
   std::atomic<uint64_t> handed_{0};  // slots published
   std::atomic<uint64_t> taken_{0};   // slots taken by workers
   std::atomic<uint32_t> generation_{0};

@@ -147,16 +147,14 @@ std::vector<std::string> no_match_hints(const WideText& units, Quoting quoting,
   std::vector<std::string> hints;
   const std::u16string_view typed = units.view();
   if (are_several_names(typed, has_file)) {
-    hints.push_back(std::string(kOneArgumentHint) +
-                    quoted(kPatternExample, quoting));
+    hints.push_back(std::string(kOneArgumentHint) + quoted(kPatternExample, quoting));
   }
   if (typed.ends_with(kSlash)) {
     std::u16string directory(typed.substr(0, typed.size() - 1));
     directory += kBackslash;
     const WideText as_directory(directory);
     if (has_file(as_directory)) {
-      hints.push_back(render_for_display(to_narrow(units).view()) +
-                      std::string(kDirectoryHint) +
+      hints.push_back(render_for_display(to_narrow(units).view()) + std::string(kDirectoryHint) +
                       quoted(render_for_display(to_narrow(as_directory).view()), quoting) +
                       std::string(kDirectoryHintEnd));
     }

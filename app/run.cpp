@@ -4,8 +4,8 @@
 #include <exception>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 

@@ -194,11 +194,21 @@ std::string unescape(std::string_view field) {
       continue;
     }
     switch (field[++i]) {
-      case 's': out += ' '; break;
-      case 'r': out += '\r'; break;
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      default: out += field[i]; break;  // "\\" and any other escaped byte
+      case 's':
+        out += ' ';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      default:
+        out += field[i];
+        break;  // "\\" and any other escaped byte
     }
   }
   return out;

@@ -38,9 +38,8 @@ int main(int argc, char** argv) {
   }
   if (!forced) return fail("this build or processor has no path", argv[1]);
   io::use_large_buffers();
-  const io::ReadResult read =
-      io::read_whole_file(io::NativeName(to_wide(Text(std::string_view(argv[2])))),
-                          io::Purpose::kPrint);
+  const io::ReadResult read = io::read_whole_file(
+      io::NativeName(to_wide(Text(std::string_view(argv[2])))), io::Purpose::kPrint);
   if (!read.status.ok()) return fail("cannot read", argv[2]);
   const StripResult stripped = strip_markup(read.content);
   if (stripped.status != StripStatus::kOk) return fail("cannot strip", argv[2]);

@@ -33,7 +33,8 @@ unsigned usable_processors() noexcept {
 }
 
 StreamFiles standard_stream_files() noexcept {
-  return {identity_of(GetStdHandle(STD_OUTPUT_HANDLE)), identity_of(GetStdHandle(STD_ERROR_HANDLE))};
+  return {identity_of(GetStdHandle(STD_OUTPUT_HANDLE)),
+          identity_of(GetStdHandle(STD_ERROR_HANDLE))};
 }
 
 }  // namespace brindlex::io

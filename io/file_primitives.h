@@ -102,8 +102,7 @@ SystemError read_file(Handle file, char* into, size_t want, size_t& got) noexcep
 // Writes all of `bytes` at `offset` (kAtPosition: at the current position),
 // retrying partial writes; `done` counts the bytes written, also on failure.
 inline constexpr int64_t kAtPosition = -1;
-SystemError write_file(Handle file, std::string_view bytes, int64_t offset,
-                       size_t& done) noexcept;
+SystemError write_file(Handle file, std::string_view bytes, int64_t offset, size_t& done) noexcept;
 
 // Sets the file's length.
 SystemError set_length(Handle file, uint64_t length) noexcept;

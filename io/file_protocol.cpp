@@ -248,8 +248,8 @@ Status save_journal(const NativeName& journal, const os::FileInfo& file, const T
     return system_failure(error, Failure::kNoJournal);
   }
   size_t written = 0;
-  if (const os::SystemError error = os::write_file(made.file, original.view(), os::kAtPosition,
-                                                   written);
+  if (const os::SystemError error =
+          os::write_file(made.file, original.view(), os::kAtPosition, written);
       error.failed()) {
     os::discard_journal(kHere, made, partial);
     return system_failure(error, Failure::kNoJournal);
@@ -295,8 +295,7 @@ Status rewrite_file(OpenFile& file, const Text& original, const Text& replacemen
   // longer text, or where the text may fill holes. A write that fails all
   // the same (a file system that copies on write) is undone below.
   if (new_length > old_length || now.may_have_holes) {
-    if (const os::SystemError error = os::reserve(handle, old_length, new_length);
-        error.failed()) {
+    if (const os::SystemError error = os::reserve(handle, old_length, new_length); error.failed()) {
       (void)drop_journal();
       return system_failure(error);
     }

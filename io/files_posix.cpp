@@ -41,11 +41,11 @@ SystemError ok() noexcept { return {}; }
 // What the protocol tells apart among errno values. ELOOP is the answer of
 // an open that follows no link and found one.
 SystemError error_of(int error) noexcept {
-  const Cause cause = error == ENOENT                    ? Cause::kAbsent
-                      : error == ELOOP                   ? Cause::kLink
-                      : error == EWOULDBLOCK             ? Cause::kHeld
-                      : error == EEXIST                  ? Cause::kExists
-                                                         : Cause::kOther;
+  const Cause cause = error == ENOENT        ? Cause::kAbsent
+                      : error == ELOOP       ? Cause::kLink
+                      : error == EWOULDBLOCK ? Cause::kHeld
+                      : error == EEXIST      ? Cause::kExists
+                                             : Cause::kOther;
   return {cause, reason_of(error)};
 }
 SystemError last_error() noexcept { return error_of(errno); }
@@ -283,8 +283,7 @@ SystemError read_file(Handle file, char* into, size_t want, size_t& got) noexcep
   return ok();
 }
 
-SystemError write_file(Handle file, std::string_view bytes, int64_t offset,
-                       size_t& done) noexcept {
+SystemError write_file(Handle file, std::string_view bytes, int64_t offset, size_t& done) noexcept {
   const int error = write_all(descriptor(file), bytes, static_cast<off_t>(offset), done);
   return error == 0 ? ok() : error_of(error);
 }
@@ -367,10 +366,10 @@ SystemError name_journal(Directory at, Journal& journal, const NativeName& name,
   if (!error.failed() && !journal.under_partial) {
     char link[sizeof kDescriptorLinks + 3 * sizeof(int)];
     (void)std::snprintf(link, sizeof link, "%s%d", kDescriptorLinks, fd);
-    named = retrying([&] {
-              return ::linkat(AT_FDCWD, link, directory(at), journal_path.c_str(),
-                              AT_SYMLINK_FOLLOW);
-            }) == 0;
+    named =
+        retrying([&] {
+          return ::linkat(AT_FDCWD, link, directory(at), journal_path.c_str(), AT_SYMLINK_FOLLOW);
+        }) == 0;
     // Without /proc, the descriptor itself names the file (this needs the
     // privilege to do so).
     if (!named && errno == ENOENT) {

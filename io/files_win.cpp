@@ -31,9 +31,8 @@ SystemError error_of(DWORD error) noexcept {
   const Cause cause = is_absence(error) ? Cause::kAbsent
                       : error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION
                           ? Cause::kHeld
-                      : error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS
-                          ? Cause::kExists
-                          : Cause::kOther;
+                      : error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? Cause::kExists
+                                                                                    : Cause::kOther;
   return {cause, reason_of(error)};
 }
 SystemError last_error() noexcept { return error_of(GetLastError()); }
@@ -43,7 +42,9 @@ HANDLE handle_of(Handle file) noexcept {
   return reinterpret_cast<HANDLE>(file);  // NOLINT(performance-no-int-to-ptr)
 }
 
-uint64_t joined(DWORD high, DWORD low) noexcept { return (static_cast<uint64_t>(high) << 32) | low; }
+uint64_t joined(DWORD high, DWORD low) noexcept {
+  return (static_cast<uint64_t>(high) << 32) | low;
+}
 
 bool describe(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) noexcept {
   const QuietErrors quiet;
@@ -154,8 +155,7 @@ SystemError read_file(Handle file, char* into, size_t want, size_t& got) noexcep
   return ok();
 }
 
-SystemError write_file(Handle file, std::string_view bytes, int64_t offset,
-                       size_t& done) noexcept {
+SystemError write_file(Handle file, std::string_view bytes, int64_t offset, size_t& done) noexcept {
   done = 0;
   while (done < bytes.size()) {
     const DWORD want = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, MAXDWORD));
@@ -197,9 +197,8 @@ SystemError reserve(Handle file, uint64_t current, uint64_t length) noexcept {
 
 SystemError close_file(Handle file) noexcept { return close_handle(handle_of(file)); }
 
-SystemError make_journal(Directory /*at*/, const NativeName& /*journal*/,
-                         const NativeName& partial, const FileInfo& /*of*/,
-                         Journal& made) noexcept {
+SystemError make_journal(Directory /*at*/, const NativeName& /*journal*/, const NativeName& partial,
+                         const FileInfo& /*of*/, Journal& made) noexcept {
   made = {};
   HANDLE handle = INVALID_HANDLE_VALUE;
   {

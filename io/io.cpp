@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // What every platform's io shares: reasons as message words, and where a
 // file's journal lives.
-#include "io/file_primitives.h"
 #include "io/io.h"
 
 #include <algorithm>
+
+#include "io/file_primitives.h"
 
 namespace brindlex::io {
 namespace {

@@ -72,9 +72,10 @@ void advise_huge_pages(void* data, size_t size) noexcept {
 
 void use_large_buffers() noexcept {
 #ifdef MADV_HUGEPAGE
-  set_large_buffer_policy(
-      {.threshold = kLargeFrom, .granule = kHugePage, .bookkeeping = kBlockOverhead,
-       .advice = &advise_huge_pages});
+  set_large_buffer_policy({.threshold = kLargeFrom,
+                           .granule = kHugePage,
+                           .bookkeeping = kBlockOverhead,
+                           .advice = &advise_huge_pages});
 #endif
 }
 

@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The POSIX search's wildcard rule over bytes, and UTF-8 sequence lengths.
 // Pure: no system call, so tests and fuzz targets use it directly.
+#include "io/name_match.h"
+
 #include <cassert>
 #include <cstring>
 #include <vector>
 
 #include "io/io.h"
-#include "io/name_match.h"
 
 namespace brindlex::io {
 namespace {

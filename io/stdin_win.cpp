@@ -22,7 +22,9 @@ constexpr size_t kConsoleReadLimit = size_t{16} << 10;
 
 HANDLE standard_input() noexcept { return GetStdHandle(STD_INPUT_HANDLE); }
 
-bool is_valid(HANDLE handle) noexcept { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
+bool is_valid(HANDLE handle) noexcept {
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE;
+}
 
 // For its lifetime, a console on standard input reads whole lines with
 // echo; its mode is put back afterwards. Does nothing for any other handle.

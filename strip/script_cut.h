@@ -165,7 +165,8 @@ class ScriptCutter {
       }
       return words;
     }();
-    if (static_cast<size_t>(end - begin) < kWordBytes) return begins_with(end - length, length, {kScriptOpen.data(), length});
+    if (static_cast<size_t>(end - begin) < kWordBytes)
+      return begins_with(end - length, length, {kScriptOpen.data(), length});
     uint64_t word = 0;
     std::memcpy(&word, end - kWordBytes, sizeof word);
     return (word & kWords.mask[length]) == kWords.piece[length];

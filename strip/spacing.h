@@ -113,7 +113,7 @@ class SpaceBeforeBreakTrimmer {
           ++p;
         } else {
           put(next_, kSpace);  // not followed by CR: keep it
-          space_cr_held_ = 0;           // and look at this byte afresh
+          space_cr_held_ = 0;  // and look at this byte afresh
         }
       } else {
         if (*p == kLf) {

@@ -114,7 +114,8 @@ class PrefixRewriter {
           may_grow = true;
           break;
         }
-        if (match.size() > candidate_size_ && match.substr(0, candidate_size_) == candidate) may_grow = true;
+        if (match.size() > candidate_size_ && match.substr(0, candidate_size_) == candidate)
+          may_grow = true;
       }
       if (!may_grow) {
         // The last byte broke the candidate. Only a lead byte can begin a

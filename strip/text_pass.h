@@ -145,7 +145,8 @@ class TextPass {
 
   // Room beyond twice the input: the held line breaks, a held entity, and
   // the overshoot of one vector store.
-  static constexpr size_t kSlack = kMostLineBreaks * kLineBreak.size() + kLongestEntity + kWidestStep;
+  static constexpr size_t kSlack =
+      kMostLineBreaks * kLineBreak.size() + kLongestEntity + kWidestStep;
   static_assert(V::kWidth <= kWidestStep);
 
   // ------------------------------------------------------------ the scan
@@ -308,8 +309,8 @@ class TextPass {
       if (is_block_prefix(p)) add_block_break();
       return;
     }
-    const size_t have =
-        static_cast<size_t>(end - p) < sizeof prefix_ ? static_cast<size_t>(end - p) : sizeof prefix_;
+    const size_t have = static_cast<size_t>(end - p) < sizeof prefix_ ? static_cast<size_t>(end - p)
+                                                                      : sizeof prefix_;
     const Prefix prefix = block_prefix(p, have);
     if (prefix == Prefix::kYes) add_block_break();
     deciding_ = prefix == Prefix::kMore;
@@ -570,7 +571,7 @@ class TextPass {
   int breaks_ = 0;               // line breaks held, counted up to kMostLineBreaks
   char entity_[kLongestEntity];  // the start of a possible entity
   size_t entity_size_ = 0;
-  bool deciding_ = false;            // the bytes after a "<" do not yet tell its prefix
+  bool deciding_ = false;             // the bytes after a "<" do not yet tell its prefix
   char prefix_[kBlockPrefixDecider];  // those bytes
   size_t prefix_size_ = 0;
 };

@@ -128,18 +128,31 @@ struct ScalarPath {
     for (size_t i = 0; i < kBlockBytes; ++i) {
       const uint64_t bit = uint64_t{1} << i;
       switch (p[i]) {
-        case '<': m.lt |= bit; break;
-        case '>': m.gt |= bit; break;
-        case '"': m.quote |= bit; break;
-        case '\r': m.cr |= bit; break;
-        case '\n': m.lf |= bit; break;
-        default: break;
+        case '<':
+          m.lt |= bit;
+          break;
+        case '>':
+          m.gt |= bit;
+          break;
+        case '"':
+          m.quote |= bit;
+          break;
+        case '\r':
+          m.cr |= bit;
+          break;
+        case '\n':
+          m.lf |= bit;
+          break;
+        default:
+          break;
       }
     }
     return m;
   }
   static uint64_t prefix_xor(uint64_t bits) { return prefix_xor_by_shifts(bits); }
-  static char* compact(const char* p, uint64_t keep, char* w) { return compact_by_bytes(p, keep, w); }
+  static char* compact(const char* p, uint64_t keep, char* w) {
+    return compact_by_bytes(p, keep, w);
+  }
 };
 
 // A vector path has kWidth and two block operations, on the kWidth bytes at
@@ -182,7 +195,9 @@ struct Sse2Path {
     return m;
   }
   static uint64_t prefix_xor(uint64_t bits) { return prefix_xor_by_shifts(bits); }
-  static char* compact(const char* p, uint64_t keep, char* w) { return compact_by_bytes(p, keep, w); }
+  static char* compact(const char* p, uint64_t keep, char* w) {
+    return compact_by_bytes(p, keep, w);
+  }
 
  private:
   static uint64_t equal_bits(__m128i x, char c) {
@@ -226,8 +241,8 @@ struct Avx2Path {
   }
   // The carry-less product with all ones: each bit the XOR of those below.
   BRINDLEX_AVX2 static uint64_t prefix_xor(uint64_t bits) {
-    const __m128i product = _mm_clmulepi64_si128(
-        _mm_set_epi64x(0, static_cast<long long>(bits)), _mm_set1_epi8(-1), 0);
+    const __m128i product =
+        _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(bits)), _mm_set1_epi8(-1), 0);
     return static_cast<uint64_t>(_mm_cvtsi128_si64(product));
   }
   // Eight bytes at a time through a byte shuffle whose indices come from a

@@ -264,7 +264,11 @@ TEST_F(Program, DashPrintsStandardInputLikeAFile) {
       // Read to the end of input, Ctrl-D, not to the end of the first line.
       {"a terminal", {"-"}, Stream::kTerminal, typed + "\x04", "", text_of(typed) + "\r\n"},
       // More than a pipe holds at once, and more than one read takes.
-      {"3 MiB through a pipe", {"-"}, Stream::kPipe, growing_document(3 << 19), "",
+      {"3 MiB through a pipe",
+       {"-"},
+       Stream::kPipe,
+       growing_document(3 << 19),
+       "",
        text_of(growing_document(3 << 19)) + "\r\n"},
       {"./- names the file", {"./-"}, Stream::kPipe, doc, "", "the file called -\r\n"},
   };
@@ -342,7 +346,13 @@ TEST_F(Program, DashReadErrorPartWayGivesNoText) {
   l.in = Stream::kPipe;
   l.input = "<b>some text</b>";
   // The first read of standard input succeeds, the second fails.
-  l.wrapper = {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e", "trace=read", "-e",
+  l.wrapper = {"/usr/bin/strace",
+               "-qq",
+               "-o",
+               "/dev/null",
+               "-e",
+               "trace=read",
+               "-e",
                "inject=read:error=EIO:when=2"};
   const Outcome o = run(l);
   if (o.exit_status == 0 && o.out == "some text\r\n") GTEST_SKIP() << "strace cannot inject here";
@@ -385,19 +395,22 @@ TEST_F(Program, NoMatchHintsWhatTheUserMayHaveMeant) {
   const Case cases[] = {
       {{"a.html", "b.html"}, 2, "brindlex: no file matches a.html b.html\n" + one_argument},
       {{"a.html", "", "b.html"}, 2, "brindlex: no file matches a.html  b.html\n" + one_argument},
-      {many,
-       1,
+      {many, 1,
        "brindlex: " + many_joined + ": search failed: file name too long\n" + one_argument},
-      {{"docs/"}, 2,
+      {{"docs/"},
+       2,
        "brindlex: no file matches docs/\n"
        "brindlex: docs/ is a directory; brindlex 'docs\\' prints its files\n"},
-      {{"./docs//"}, 2,
+      {{"./docs//"},
+       2,
        "brindlex: no file matches ./docs//\n"
        "brindlex: ./docs// is a directory; brindlex './docs/\\' prints its files\n"},
-      {{"it's/"}, 2,
+      {{"it's/"},
+       2,
        "brindlex: no file matches it's/\n"
        "brindlex: it's/ is a directory; brindlex 'it'\\''s\\' prints its files\n"},
-      {{"e\x1b[31m/"}, 2,
+      {{"e\x1b[31m/"},
+       2,
        "brindlex: no file matches e?[31m/\n"
        "brindlex: e?[31m/ is a directory; brindlex 'e?[31m\\' prints its files\n"},
       // No hint: a word that is no file, a directory, or a pattern; a
@@ -977,9 +990,14 @@ TEST_F(Program, FileReachedUnderTwoNamesIsRewrittenOnce) {
 
 // A page of `size` bytes: paragraphs, entities, tags, line ends.
 std::string page_of(size_t size, unsigned seed) {
-  const std::string pieces[] = {"<p>word &amp; word</p>\n", "<b>bold</b> and <i>it</i> ",
-                                "<!-- note -->", "line\r\n", "<br>", "&lt;tag&gt; ",
-                                "<script>x()</script>", "plain words and more words, and more "
+  const std::string pieces[] = {"<p>word &amp; word</p>\n",
+                                "<b>bold</b> and <i>it</i> ",
+                                "<!-- note -->",
+                                "line\r\n",
+                                "<br>",
+                                "&lt;tag&gt; ",
+                                "<script>x()</script>",
+                                "plain words and more words, and more "
                                 "plain words in a sentence that runs on for a while "};
   std::string page;
   page.reserve(size + 64);
@@ -996,8 +1014,9 @@ std::map<std::string, std::string> contents_of(const std::string& dir) {
   std::map<std::string, std::string> contents;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     const std::string name = entry.path().filename();
-    contents[name] = entry.is_symlink() ? "-> " + std::filesystem::read_symlink(entry.path()).string()
-                                        : read_file(entry.path());
+    contents[name] = entry.is_symlink()
+                         ? "-> " + std::filesystem::read_symlink(entry.path()).string()
+                         : read_file(entry.path());
   }
   return contents;
 }
@@ -1068,8 +1087,8 @@ class EveryProcessor : public Program {
 // Pages from 0 bytes to 8 MiB, so that files finish far out of their
 // order, and two names of one page, and a link to another.
 TEST_F(EveryProcessor, PagesOfEverySize) {
-  const size_t sizes[] = {0,  8 << 20, 1,  3000,    100, 1 << 20, 65536,
-                          12, 777,     0,  2 << 20, 5,   300,     40000};
+  const size_t sizes[] = {0,  8 << 20, 1, 3000,    100, 1 << 20, 65536,
+                          12, 777,     0, 2 << 20, 5,   300,     40000};
   const auto make = [&](const std::string& dir) {
     for (size_t i = 0; i < 40; ++i) {
       const size_t size = i < std::size(sizes) ? sizes[i] : (i * 7919) % 5000;
@@ -1121,8 +1140,8 @@ TEST_F(EveryProcessor, FailuresInTheMiddle) {
   if (as_root) l.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   if (::access("/usr/bin/strace", X_OK) == 0) {
     for (const std::string word :
-         {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", "gone.htm", "-P",
-          "./gone.htm", "-e", "inject=openat:error=ENOENT"}) {
+         {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", "gone.htm", "-P", "./gone.htm",
+          "-e", "inject=openat:error=ENOENT"}) {
       l.wrapper.push_back(word);
     }
   }
@@ -1182,8 +1201,8 @@ TEST_F(EveryProcessor, ThreadsOnlyForSeveralFilesOnSeveralProcessors) {
     for (size_t at = 0; (at = calls.find("clone", at)) != std::string::npos; ++at) ++count;
     return count;
   };
-  const std::vector<std::string> strace = {"/usr/bin/strace", "-f", "-qq", "-o", log,
-                                           "-e",              "trace=clone,clone3"};
+  const std::vector<std::string> strace = {"/usr/bin/strace",   "-f", "-qq", "-o", log, "-e",
+                                           "trace=clone,clone3"};
   EXPECT_GT(threads_started(strace, "*.htm"), 0u);
   EXPECT_GT(threads_started(strace, ".\\"), 0u);
   EXPECT_EQ(threads_started(strace, "c.*"), 0u);

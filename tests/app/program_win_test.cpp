@@ -140,9 +140,8 @@ class ProgramWin : public ::testing::Test {
   // standard output to `console` when given, or appended to `output` (as
   // cmd's ">>" does) when that is named, and `input` as standard input.
   // With `affinity`, the program may run only on those processors.
-  Outcome run(std::wstring command_line, HANDLE console = nullptr,
-              const StandardInput& input = {}, const fs::path& output = {},
-              DWORD_PTR affinity = 0) const {
+  Outcome run(std::wstring command_line, HANDLE console = nullptr, const StandardInput& input = {},
+              const fs::path& output = {}, DWORD_PTR affinity = 0) const {
     Outcome outcome;
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     const fs::path out_path = output.empty() ? scratch_ / "stdout" : output;
@@ -151,11 +150,10 @@ class ProgramWin : public ::testing::Test {
       return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
     };
-    const HANDLE out = output.empty()
-                           ? open_capture(out_path)
-                           : CreateFileW(out_path.c_str(), FILE_APPEND_DATA,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE out = output.empty() ? open_capture(out_path)
+                                      : CreateFileW(out_path.c_str(), FILE_APPEND_DATA,
+                                                    FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     const HANDLE err = open_capture(err_path);
     HANDLE in = INVALID_HANDLE_VALUE;
     HANDLE feed = INVALID_HANDLE_VALUE;  // our end of a pipe
@@ -185,10 +183,9 @@ class ProgramWin : public ::testing::Test {
     startup.hStdError = err;
     PROCESS_INFORMATION process{};
     const fs::path program = host_path(BRINDLEX_PROGRAM);
-    const BOOL started =
-        CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                       affinity != 0 ? CREATE_SUSPENDED : 0, nullptr, work_.c_str(), &startup,
-                       &process);
+    const BOOL started = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr,
+                                        TRUE, affinity != 0 ? CREATE_SUSPENDED : 0, nullptr,
+                                        work_.c_str(), &startup, &process);
     EXPECT_TRUE(started) << "CreateProcessW failed: " << GetLastError();
     if (started && affinity != 0) {
       EXPECT_TRUE(SetProcessAffinityMask(process.hProcess, affinity)) << GetLastError();
@@ -257,7 +254,9 @@ TEST_F(ProgramWin, CommandTailFromTheExactCommandLine) {
       // Whatever the first unit is, a tab or another control, it belongs to
       // the program's name.
       {L"\tbrindlex.exe page.htm", kExitOk, "page\r\n"},
-      {L"\x01" L"brindlex.exe page.htm", kExitOk, "page\r\n"},
+      {L"\x01"
+       L"brindlex.exe page.htm",
+       kExitOk, "page\r\n"},
       // The argument ends before ">", loses blanks and quotes at both ends.
       {L"brindlex.exe page.htm >out.txt", kExitOk, "page\r\n"},
       {L"brindlex.exe  \" page.htm\"  ", kExitOk, "page\r\n"},
@@ -377,10 +376,11 @@ TEST_F(ProgramWin, DashPrintsStandardInputLikeAFile) {
       {"blanks and quotes around it", L"brindlex.exe \" - \"", {Input::kPipe, doc}, text},
       {"an empty pipe", L"brindlex.exe -", {Input::kPipe, ""}, "\r\n"},
       {"NUL", L"brindlex.exe -", {Input::kNul, ""}, "\r\n"},
-      {"3 MiB through a pipe", L"brindlex.exe -", {Input::kPipe, big},
+      {"3 MiB through a pipe",
+       L"brindlex.exe -",
+       {Input::kPipe, big},
        model_text(big) + std::string(kLineEnd)},
-      {".\\- names the file", L"brindlex.exe .\\-", {Input::kPipe, doc},
-       "the file called -\r\n"},
+      {".\\- names the file", L"brindlex.exe .\\-", {Input::kPipe, doc}, "the file called -\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -395,9 +395,9 @@ TEST_F(ProgramWin, DashPrintsStandardInputLikeAFile) {
 // user types a document, though the run keeps the console in raw keys.
 TEST_F(ProgramWin, DashReadsTheConsoleUntilCtrlZ) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  const HANDLE keyboard = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
-                                      0, nullptr);
+  const HANDLE keyboard =
+      CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  &inherit, OPEN_EXISTING, 0, nullptr);
   DWORD mode = 0;
   if (keyboard == INVALID_HANDLE_VALUE || !GetConsoleMode(keyboard, &mode)) {
     GTEST_SKIP() << "no console: run the suite under a pseudo-terminal (script)";
@@ -503,10 +503,10 @@ TEST_F(ProgramWin, CountOfARunAndStandardInputOnTheConsole) {
     rows.push_back(row.substr(0, row.find_last_not_of(L' ') + 1));
   }
   // In the platform's order, which here is by name.
-  EXPECT_EQ(rows, (std::vector<std::wstring>{
-                      L"Processing: a.htm", L"Processing: b.htm", L"Processing: ro.htm",
-                      L"3 files, 1 failed", L"Processing: a.htm", L"a",
-                      L"Processing: (standard input)", L"in", L"", L""}));
+  EXPECT_EQ(rows, (std::vector<std::wstring>{L"Processing: a.htm", L"Processing: b.htm",
+                                             L"Processing: ro.htm", L"3 files, 1 failed",
+                                             L"Processing: a.htm", L"a",
+                                             L"Processing: (standard input)", L"in", L"", L""}));
   (void)CloseHandle(console);
 }
 
@@ -767,8 +767,8 @@ TEST_F(ProgramWin, EveryProcessorTellsWhatOneTells) {
       write_file(at(L".journal.htm.brindlex-journal"), "<b>original</b>", FILE_ATTRIBUTE_HIDDEN);
       write_file(at(L"held.htm"), "<b>held</b>");
       names.insert(names.end(), {at(L"ro.htm"), at(L"journal.htm"), at(L"held.htm")});
-      const HANDLE held = CreateFileW(at(L"held.htm").c_str(), GENERIC_READ, 0, nullptr,
-                                      OPEN_EXISTING, 0, nullptr);
+      const HANDLE held =
+          CreateFileW(at(L"held.htm").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
       ASSERT_NE(held, INVALID_HANDLE_VALUE);
       outcomes[side] = run(L"brindlex.exe " + argument, nullptr, {}, {}, affinity);
       (void)CloseHandle(held);

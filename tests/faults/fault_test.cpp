@@ -1056,9 +1056,9 @@ TEST_F(Faults, SignalAtAnyCallTakesEffectRightAfterTheFileItArrivesIn) {
                    (interrupted ? ", failing with EINTR" : ""));
       reset();
       const Tree before = tree();
-      l.wrapper = on_one_processor(
-          strace({}, {"inject=" + call.name + (interrupted ? ":error=EINTR" : "") +
-                      ":signal=SIGTERM:when=" + std::to_string(call.number)}));
+      l.wrapper =
+          on_one_processor(strace({}, {"inject=" + call.name + (interrupted ? ":error=EINTR" : "") +
+                                       ":signal=SIGTERM:when=" + std::to_string(call.number)}));
       const Outcome o = testing_support::launch(l);
       EXPECT_EQ(o.signal, SIGTERM) << "exit status " << o.exit_status << ": " << messages(o.err);
       EXPECT_EQ(messages(o.err), "");

@@ -25,7 +25,7 @@ namespace {
 
 struct FakeFile {
   std::string bytes;
-  FileInfo info;  // kind, identity, flags; size and times follow the bytes
+  FileInfo info;                         // kind, identity, flags; size and times follow the bytes
   std::optional<uint64_t> claimed_size;  // a size told instead of the bytes' own
 };
 
@@ -148,8 +148,7 @@ SystemError read_file(Handle file, char* into, size_t want, size_t& got) noexcep
   return {};
 }
 
-SystemError write_file(Handle file, std::string_view bytes, int64_t offset,
-                       size_t& done) noexcept {
+SystemError write_file(Handle file, std::string_view bytes, int64_t offset, size_t& done) noexcept {
   done = 0;
   const SystemError e = fake->step("write_file", true);
   OpenHandle& h = fake->handles.at(file);

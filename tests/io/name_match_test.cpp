@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The POSIX search's wildcard rule and UTF-8 sequence lengths.
+#include "io/name_match.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
 #include "io/io.h"
-#include "io/name_match.h"
 
 namespace brindlex::io {
 namespace {
