@@ -65,6 +65,8 @@ std::string describe(Step step, const io::Status& status, const Text& journal) {
       return "not a regular file";
     case Failure::kSymbolicLink:
       return "symbolic link, not rewritten";
+    case Failure::kLinkedDirectory:
+      return "its directory is a symbolic link, not rewritten";
     case Failure::kInUse:
       return "in use by another process";
     case Failure::kTooLarge:

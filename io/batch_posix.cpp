@@ -1,5 +1,6 @@
 // What a run over several files at once asks of a POSIX system: how many
 // processors it may use, and which files entries and streams are.
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,14 +49,18 @@ unsigned usable_processors() noexcept {
 FileIdentity identity_now(const Found& found) noexcept {
   if (found.identity.known()) return found.identity;
   try {
+    // Where the search opened the entry's directory, the name is in it.
+    const bool in_searched = found.directory != nullptr;
+    const std::u16string_view units = in_searched ? found.name.units() : found.path.units();
+    const int at = in_searched ? static_cast<int>(found.directory->handle()) : AT_FDCWD;
     std::string path;
-    path.reserve(found.path.units().size());
-    for (const char16_t unit : found.path.units()) {
+    path.reserve(units.size());
+    for (const char16_t unit : units) {
       if (unit > 0xFF) return {};
       path.push_back(static_cast<char>(unit));
     }
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return {};
+    if (::fstatat(at, path.c_str(), &info, 0) != 0) return {};
     return identity_of(info);
   } catch (const std::bad_alloc&) {
     return {};

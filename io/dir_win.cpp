@@ -133,4 +133,9 @@ bool is_path_separator(char16_t unit) noexcept {
   return unit == u'\\' || unit == u'/' || unit == u':';
 }
 
+// Not made by this platform's search yet; a handle given to one is closed.
+SearchedDirectory::~SearchedDirectory() {
+  (void)::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
 }  // namespace brindlex::io

@@ -4,9 +4,10 @@
 // told. Included by io/ and the tests of the protocol only; the rest of the
 // program sees io/io.h alone.
 //
-// Every name is relative to a directory (`Directory`): today always the
-// working directory, so that opening, naming and removing relative to one
-// directory opened once is the same call with another handle. No
+// Every name is relative to a directory (`Directory`): the one the search
+// opened for the files it found, else the working directory, so that a
+// file, its journal and their removal are named in that one directory
+// whatever becomes of its path meanwhile. No
 // primitive follows a symbolic link unless it says so, prints anything, or
 // retries anything but an interrupted call. Each returns a SystemError: what
 // the protocol has to tell apart (`Cause`), and the system's own words.
@@ -165,9 +166,11 @@ class ChangeSection {
 namespace brindlex::io {
 
 // The refusals read_whole_file makes before it asks the system anything,
-// alike on every platform: kInvalidName for an empty name or one holding
-// "*", "?" or NUL, kSymbolicLink for a rewrite of an entry the search found
-// as a link. An ok status when neither applies.
+// alike on every platform, in this order: kInvalidName for an empty name or
+// one holding "*", "?" or NUL; kSymbolicLink for a rewrite of an entry the
+// search found as a link; the search's own failure to look at the entry
+// (found->status); kLinkedDirectory for a rewrite in a directory the
+// pattern reached through a link. An ok status when none applies.
 Status refusal_before_open(const NativeName& path, Purpose purpose, const Found* found) noexcept;
 
 // Where the last component of `path` starts: just after its last separator

@@ -37,8 +37,12 @@ SystemReason SystemReason::from_message(std::string_view message) noexcept {
 
 Status refusal_before_open(const NativeName& path, Purpose purpose, const Found* found) noexcept {
   if (is_refused_name(path.units())) return {Failure::kInvalidName, {}, {}};
-  if (purpose == Purpose::kRewrite && found != nullptr && found->symbolic_link) {
-    return {Failure::kSymbolicLink, {}, {}};
+  if (found == nullptr) return {};
+  const bool rewrite = purpose == Purpose::kRewrite;
+  if (rewrite && found->symbolic_link) return {Failure::kSymbolicLink, {}, {}};
+  if (!found->status.ok()) return found->status;
+  if (rewrite && found->directory != nullptr && found->directory->through_link()) {
+    return {Failure::kLinkedDirectory, {}, {}};
   }
   return {};
 }

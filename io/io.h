@@ -62,6 +62,7 @@ enum class Failure : uint8_t {
   kVanished,            // the name leads nowhere any more: nothing is created in its place
   kNotRegularFile,      // a directory, FIFO, socket or device
   kSymbolicLink,        // a rewrite was asked through a symbolic link: it is never followed
+  kLinkedDirectory,     // a rewrite in a directory the pattern reaches through a symbolic link
   kInUse,               // another process holds the file (a lock, a sharing mode)
   kTooLarge,            // longer than kMaxTextLength bytes: refused before any byte is read
   kOutOfMemory,         // no memory for the content
@@ -207,6 +208,30 @@ Status write_stderr(std::string_view bytes) noexcept;
 // ---------------------------------------------------------------------------
 // The directory search.
 
+// The directory a search looks in, opened once when the search starts and
+// shared by every entry it returns: each of them is opened, journalled and
+// removed relative to this very directory, so that one renamed away, or
+// replaced by a link to another, while the run goes on leads the run
+// nowhere else. Closed with the last entry that holds it. Its calls are
+// safe from several threads at once. Made only by the platform's search.
+class SearchedDirectory {
+ public:
+  // Takes over `handle`, the platform's handle of the open directory;
+  // `through_link`: the directory part's last component was a symbolic link.
+  SearchedDirectory(intptr_t handle, bool through_link) noexcept
+      : handle_(handle), through_link_(through_link) {}
+  ~SearchedDirectory();  // closes the handle (the platform's dir_* file)
+  SearchedDirectory(const SearchedDirectory&) = delete;
+  SearchedDirectory& operator=(const SearchedDirectory&) = delete;
+
+  intptr_t handle() const noexcept { return handle_; }
+  bool through_link() const noexcept { return through_link_; }
+
+ private:
+  intptr_t handle_;
+  bool through_link_;
+};
+
 // One accepted entry of a search.
 struct Found {
   NativeName name;  // the bare name, exactly as the platform reports it
@@ -219,6 +244,13 @@ struct Found {
   // file) or the file itself, and, where known, which file it led to.
   bool symbolic_link = false;
   FileIdentity identity;
+  // Ok, or why the search could not tell what the entry is (its look at the
+  // entry failed): such an entry is not processed, and this is told.
+  Status status;
+  // The directory `name` is in, where the platform's search opened it:
+  // then `name` is opened relative to it and `path` only shows the entry.
+  // Null where the platform opens `path` itself.
+  std::shared_ptr<const SearchedDirectory> directory;
 };
 
 // The one directory search of a run. Accepted entries: not "." or "..", not
@@ -315,8 +347,12 @@ struct ReadResult {
 
 // Reads the whole content of the regular file at `path` (relative to the
 // current directory). `found` is what the search found under this name, if
-// it came from the search.
+// it came from the search: where it holds the directory the search opened,
+// the file is `found->name` in that directory, and `path` is not opened.
 //   - Refuses an empty path or one holding "*", "?" or NUL (kInvalidName).
+//   - An entry the search could not look at fails with found->status; a
+//     rewrite in a directory the pattern reached through a symbolic link
+//     (its last component) is kLinkedDirectory.
 //   - Never creates a file: a name that leads nowhere is kVanished.
 //   - Never blocks (FIFOs, devices) and refuses anything but a regular file.
 //   - kRewrite: a symbolic link is never followed (kSymbolicLink, nothing
