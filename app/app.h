@@ -29,7 +29,7 @@ enum class OutputMode {
 // Why the usage text is shown, if it is.
 enum class UsageReason {
   kNone,           // no usage: the files are processed
-  kHelpSwitch,     // "/help", "/h", "--help" or "-h" in any letter case
+  kHelpSwitch,     // "/help", "/h", "/?", "--help" or "-h" in any letter case
   kEmptyArgument,  // nothing left after the trims
   kNoMatch,        // the argument matches no file the search accepts
 };
@@ -45,9 +45,10 @@ WideText command_tail(int argc, const char* const* argv);
 //     without a closing mark the tail is empty;
 //   - a line that starts with blanks: they are skipped, and the tail starts
 //     at the first other unit (the program's name is then part of it);
-//   - otherwise the name runs up to the first unit of code 32 or less; a
-//     blank there is skipped with the blanks after it, any other unit (a tab)
-//     is the first unit of the tail.
+//   - otherwise the first unit belongs to the name, whatever it is (a tab,
+//     another control), and the name runs on up to the next unit of code 32
+//     or less; a blank there is skipped with the blanks after it, any other
+//     unit (a tab) is the first unit of the tail.
 // The tail runs to the end of the line unchanged. An empty line gives the
 // empty tail.
 WideText command_tail(const WideText& command_line);
@@ -61,12 +62,12 @@ WideText argument_units(const WideText& tail);
 // The argument converted to bytes: to_narrow of argument_units.
 Text read_argument(const WideText& tail);
 
-// True for "/help", "/h", "--help" and "-h", in any letter case.
+// True for "/help", "/h", "/?", "--help" and "-h", in any letter case.
 bool is_help_switch(const Text& argument);
 
 // A switch answered on standard output, before any search.
 enum class PrintedSwitch {
-  kNone,     // not one: "/help" and "/h" draw the usage text on the terminal instead
+  kNone,     // not one: "/help", "/h" and "/?" draw the usage text on the terminal instead
   kHelp,     // "--help" or "-h": the usage text
   kVersion,  // "--version": "brindlex VERSION"
 };

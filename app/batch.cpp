@@ -27,12 +27,13 @@
 // files, whatever the batch. The file whose turn it is never waits for
 // room, so the run always moves on.
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
+#include <cassert>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -58,10 +59,11 @@ struct Slot {
   FileTask task;
   io::FileIdentity identity;  // as the search's entry leads now
   bool at_its_turn = false;   // processed by the calling thread at its turn
-  // Set by the worker, under the pool's lock.
-  bool done = false;
+  // Written by the worker before it sets `done`, read by the calling
+  // thread only after it has seen `done` set.
   FileOutcome outcome;
   std::exception_ptr thrown;
+  std::atomic<bool> done{false};
 };
 
 size_t held_bytes(const FileOutcome& outcome) {
@@ -72,10 +74,20 @@ size_t held_bytes(const FileOutcome& outcome) {
 // come first served, so the file whose turn it is is always under way or
 // done. Stops and joins its threads when destroyed; slots not yet taken
 // are then left alone.
+//
+// A file of a few KiB takes some tens of microseconds, so the hand-over
+// costs no lock and, while every thread has work, no system call: the
+// calling thread alone appends slots to a ring and publishes how many it
+// has handed out; workers claim the next one with a compare-and-swap; a
+// worker that finds none waits on the generation, which the calling thread
+// bumps (and wakes waiters with) once per batch handed out; the calling
+// thread waits on a slot's own flag only when that slot is not yet done.
 class WorkerPool {
  public:
-  WorkerPool(unsigned workers, const std::function<FileOutcome(const FileTask&)>& process)
-      : process_(process) {
+  // At most `capacity` slots are handed out and not yet taken at a time.
+  WorkerPool(unsigned workers, size_t capacity,
+             const std::function<FileOutcome(const FileTask&)>& process)
+      : process_(process), ring_(capacity) {
     try {
       for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
     } catch (const std::system_error&) {
@@ -83,11 +95,8 @@ class WorkerPool {
     }
   }
   ~WorkerPool() {
-    {
-      const std::lock_guard<std::mutex> hold(mutex_);
-      stopping_ = true;
-    }
-    work_ready_.notify_all();
+    stopping_.store(true);
+    wake();
     for (std::thread& thread : threads_) thread.join();
   }
   WorkerPool(const WorkerPool&) = delete;
@@ -95,69 +104,70 @@ class WorkerPool {
 
   size_t threads() const noexcept { return threads_.size(); }
 
+  // Adds `slot` to the ring; workers see it after the next publish().
   void hand_out(Slot& slot) {
-    {
-      const std::lock_guard<std::mutex> hold(mutex_);
-      queue_.push_back(&slot);
-    }
-    work_ready_.notify_one();
+    assert(unpublished_ - taken_.load() < ring_.size());
+    ring_[unpublished_ % ring_.size()] = &slot;
+    ++unpublished_;
+  }
+
+  // Lets the workers take every slot handed out so far.
+  void publish() {
+    if (handed_.load() == unpublished_) return;
+    handed_.store(unpublished_);
+    wake();
   }
 
   // Waits until `slot` is done; rethrows what its flow threw.
   void wait_for(Slot& slot) {
-    std::unique_lock<std::mutex> hold(mutex_);
-    awaited_ = &slot;
-    slot_done_.wait(hold, [&] { return slot.done; });
-    awaited_ = nullptr;
-    held_ -= held_bytes(slot.outcome);
+    slot.done.wait(false);
+    held_.fetch_sub(held_bytes(slot.outcome));
     if (slot.thrown) std::rethrow_exception(slot.thrown);
   }
 
   // The bytes held by texts of files done and not yet waited for.
-  size_t held() {
-    const std::lock_guard<std::mutex> hold(mutex_);
-    return held_;
-  }
+  size_t held() const noexcept { return held_.load(); }
 
  private:
-  void work() {
+  void wake() {
+    generation_.fetch_add(1);
+    generation_.notify_all();
+  }
+
+  // The next slot handed out and not yet taken, or null once stopping.
+  Slot* take() {
     for (;;) {
-      Slot* slot = nullptr;
-      {
-        std::unique_lock<std::mutex> hold(mutex_);
-        work_ready_.wait(hold, [&] { return stopping_ || !queue_.empty(); });
-        if (stopping_) return;
-        slot = queue_.front();
-        queue_.pop_front();
+      const uint32_t generation = generation_.load();
+      if (stopping_.load()) return nullptr;
+      uint64_t taken = taken_.load();
+      while (taken < handed_.load()) {
+        if (taken_.compare_exchange_weak(taken, taken + 1)) return ring_[taken % ring_.size()];
       }
-      FileOutcome outcome;
-      std::exception_ptr thrown;
+      generation_.wait(generation);
+    }
+  }
+
+  void work() {
+    while (Slot* const slot = take()) {
       try {
-        outcome = process_(slot->task);
+        slot->outcome = process_(slot->task);
       } catch (...) {
-        thrown = std::current_exception();
+        slot->thrown = std::current_exception();
       }
-      bool awaited = false;
-      {
-        const std::lock_guard<std::mutex> hold(mutex_);
-        held_ += held_bytes(outcome);
-        slot->outcome = std::move(outcome);
-        slot->thrown = thrown;
-        slot->done = true;
-        awaited = awaited_ == slot;
-      }
-      if (awaited) slot_done_.notify_one();
+      held_.fetch_add(held_bytes(slot->outcome));
+      slot->done.store(true);
+      slot->done.notify_one();
     }
   }
 
   const std::function<FileOutcome(const FileTask&)>& process_;
-  std::mutex mutex_;
-  std::condition_variable work_ready_;
-  std::condition_variable slot_done_;
-  std::deque<Slot*> queue_;
-  const Slot* awaited_ = nullptr;
-  size_t held_ = 0;
-  bool stopping_ = false;
+  std::vector<Slot*> ring_;         // written by the calling thread before it publishes
+  uint64_t unpublished_ = 0;        // slots handed out, published or not (calling thread)
+  std::atomic<uint64_t> handed_{0};  // slots published
+  std::atomic<uint64_t> taken_{0};   // slots taken by workers
+  std::atomic<uint32_t> generation_{0};
+  std::atomic<bool> stopping_{false};
+  std::atomic<size_t> held_{0};
   std::vector<std::thread> threads_;
 };
 
@@ -191,7 +201,8 @@ bool run_in_order(const std::function<std::optional<FileTask>()>& next, unsigned
   // so that its threads are joined before the slots they use go away.
   std::deque<std::unique_ptr<Slot>> window;
   std::map<io::FileIdentity, size_t> in_window;
-  WorkerPool pool(std::min(processors, kMostWorkers), steps.process);
+  const unsigned workers = std::min(processors, kMostWorkers);
+  WorkerPool pool(workers, kSlotsPerWorker * workers, steps.process);
   if (pool.threads() == 0) {
     bool ok = run_one(*upcoming, steps);
     return run_alone(std::move(second), next, steps) && ok;
@@ -201,7 +212,11 @@ bool run_in_order(const std::function<std::optional<FileTask>()>& next, unsigned
   const io::StreamFiles streams = io::standard_stream_files();
   bool ok = true;
   for (;;) {
-    while (upcoming && window.size() < most_slots && (window.empty() || pool.held() < most_held)) {
+    // Refilled only once it is half empty, so that files are handed out in
+    // batches, one wake-up of the workers each.
+    const bool refill = window.size() <= most_slots / 2;
+    while (refill && upcoming && window.size() < most_slots &&
+           (window.empty() || pool.held() < most_held)) {
       auto slot = std::make_unique<Slot>(std::move(*upcoming));
       slot->identity = io::identity_now(slot->task.found);
       if (slot->identity.known()) {
@@ -215,6 +230,7 @@ bool run_in_order(const std::function<std::optional<FileTask>()>& next, unsigned
       second.reset();
       if (!upcoming) upcoming = next();
     }
+    pool.publish();
     if (window.empty()) break;
     Slot& head = *window.front();
     steps.start(head.task);

@@ -16,7 +16,9 @@ constexpr char16_t kBlank = u' ';
 constexpr char16_t kRedirection[] = u">";
 constexpr char16_t kTrimmed[] = u" \"";
 constexpr std::u16string_view kWildcards = u"?*";
-constexpr std::string_view kHelpSwitches[] = {"/help", "/h", "--help", "-h"};
+// "/?" is how Windows programs are asked for help; as a pattern it would
+// search the drive's root for names of one character.
+constexpr std::string_view kHelpSwitches[] = {"/help", "/h", "/?", "--help", "-h"};
 constexpr std::string_view kPrintedHelp[] = {"--help", "-h"};
 constexpr std::string_view kPrintedVersion = "--version";
 constexpr char kReplacement = '?';
@@ -90,6 +92,9 @@ WideText command_tail(const WideText& command_line) {
     if (closing == std::u16string_view::npos) return WideText();
     start = closing + 1;
   } else if (line.front() != kBlank) {
+    // The first unit belongs to the name whatever it is, so that a line
+    // starting with a tab does not become all tail.
+    start = 1;
     while (start < line.size() && line[start] > kBlank) ++start;
   }
   while (start < line.size() && line[start] == kBlank) ++start;

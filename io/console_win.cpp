@@ -252,7 +252,20 @@ Status write_stdout(const Text& text) noexcept {
 
 Status write_stderr(std::string_view bytes) noexcept {
   const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
-  if (!is_console(error)) return write_bytes(error, bytes.data(), bytes.size());
+  if (!is_console(error)) {
+    // A file or pipe gets the system's own line end, as the help text does.
+    try {
+      std::string lines;
+      lines.reserve(bytes.size() + bytes.size() / 8);
+      for (size_t at = 0; at < bytes.size(); ++at) {
+        if (bytes[at] == '\n' && (at == 0 || bytes[at - 1] != '\r')) lines += '\r';
+        lines += bytes[at];
+      }
+      return write_bytes(error, lines.data(), lines.size());
+    } catch (const std::exception&) {
+      return write_bytes(error, bytes.data(), bytes.size());
+    }
+  }
   // On a console, the characters themselves, so that a name in the ANSI
   // code page reads right whatever the console's own code page is.
   try {

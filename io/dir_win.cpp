@@ -13,9 +13,13 @@
 namespace brindlex::io {
 namespace {
 
-// The longest pattern the search takes. A longer one matches nothing: it is
-// never cut, since a cut could widen it (".../*.htm" into ".../*").
+// The longest pattern the search takes, not counting the "*.*" that makes a
+// directory (a final ":" or "\\") stand for its entries: the limit is the
+// user's pattern's, taken before it is completed. A longer one matches
+// nothing: it is never cut, since a cut could widen it (".../*.htm" into
+// ".../*").
 constexpr size_t kMaxPatternUnits = 256;
+constexpr std::u16string_view kAllEntries = u"*.*";
 constexpr DWORD kNotAFile =
     FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 constexpr std::u16string_view kSelf = u".";
@@ -28,6 +32,9 @@ bool is_absence(DWORD error) noexcept {
          error == ERROR_NO_MORE_FILES || error == ERROR_INVALID_NAME ||
          error == ERROR_BAD_NETPATH || error == ERROR_BAD_PATHNAME;
 }
+
+// What ends a directory that the front end completes with "*.*".
+bool is_directory_end(char16_t unit) noexcept { return unit == u':' || unit == u'\\'; }
 
 }  // namespace
 
@@ -56,6 +63,12 @@ struct DirectorySearch::State {
           found.path = NativeName(directory).joined(found.name);
           found.symbolic_link = (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
                                 entry.dwReserved0 == IO_REPARSE_TAG_SYMLINK;
+          // Which file the link leads to now, so that the open can check it
+          // still leads there. The entry of a file itself carries no
+          // identity here, and a link put in its place is refused anyway.
+          if (found.symbolic_link) {
+            found.identity = primitives::identity_at(primitives::Directory{}, found.path);
+          }
           return found;
         } catch (const std::bad_alloc&) {
           status = {Failure::kOutOfMemory, {}, {}};
@@ -96,7 +109,10 @@ const Status& DirectorySearch::status() const noexcept {
 std::optional<Found> DirectorySearch::first(const NativeName& pattern) noexcept {
   state_.reset();
   const std::u16string_view units = pattern.units();
-  if (units.empty() || units.size() > kMaxPatternUnits || units.find(u'\0') != units.npos) {
+  const bool completed = units.size() > kAllEntries.size() && units.ends_with(kAllEntries) &&
+                         is_directory_end(units[units.size() - kAllEntries.size() - 1]);
+  const size_t counted = units.size() - (completed ? kAllEntries.size() : 0);
+  if (units.empty() || counted > kMaxPatternUnits || units.find(u'\0') != units.npos) {
     return std::nullopt;
   }
   try {

@@ -202,7 +202,9 @@ std::optional<WideText> command_line();
 // pipe, else kSystem with its reason.
 Status write_stdout(const Text& text) noexcept;
 
-// Writes `bytes` to standard error, retrying partial writes.
+// Writes `bytes` to standard error, retrying partial writes. Where the
+// system's line end is CR LF (Windows), each LF of `bytes` reaches a file or
+// pipe as CR LF; a console takes the characters as they are.
 Status write_stderr(std::string_view bytes) noexcept;
 
 // ---------------------------------------------------------------------------
@@ -273,6 +275,8 @@ class DirectorySearch {
   // refused, or there was just no such entry). A platform whose search takes
   // patterns only up to some length returns nothing for a longer one; it
   // never cuts one, since a cut could widen it (".../*.htm" into ".../*").
+  // A final "*.*" after ":" or "\" does not count towards that length: the
+  // limit is that of the pattern before the front end completed it.
   // On POSIX the system's own limits apply. Which entries match is the platform's
   // rule: on POSIX name_matches() over the name part, with "/" and "\"
   // separating directories and wildcards in the directory part matching
@@ -394,9 +398,10 @@ ReadResult read_whole_file(const NativeName& path, Purpose purpose,
 //   - kCloseFailed when only the final close fails, the new content written.
 //   - Every signal that could end the process and can be held waits until
 //     the file is complete, and takes effect right after (the process ends
-//     by it); one started ignored stays ignored; a stop stops at once. The
-//     first rewrite sets this up for the run; after that a file costs no
-//     call for it.
+//     by it); with rewrites under way on several threads, once every one of
+//     them is complete, and none begins meanwhile. One started ignored stays
+//     ignored; a stop stops at once. The first rewrite sets this up for the
+//     run; after that a file costs no call for it.
 // The file is closed afterwards in every case. Neither the content nor the
 // journal is flushed to the disk: a rewrite survives the process ending at
 // any instant, not a loss of power.

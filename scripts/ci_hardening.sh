@@ -109,12 +109,17 @@ step_static() {
     echo "clang-tidy: no mingw-w64 headers (g++-mingw-w64-x86-64-posix): ${win_files[*]} not checked" >&2
     status=1
   else
+    local win_flags=(--target=x86_64-w64-mingw32 -std=c++20 -I. -Iinclude
+      -isystem /usr/src/googletest/googletest/include -isystem "$mingw_cxx"
+      -isystem "$mingw_cxx/x86_64-w64-mingw32" -isystem "$mingw_cxx/backward"
+      -DBRINDLEX_PROGRAM='"brindlex.exe"' -DBRINDLEX_GOLDEN_DIR='"."'
+      -DBRINDLEX_SOURCE_DIR='"."')
     for f in "${win_files[@]}"; do
-      clang-tidy-14 --quiet "$f" -- --target=x86_64-w64-mingw32 -std=c++20 -I. -Iinclude \
-        -isystem /usr/src/googletest/googletest/include -isystem "$mingw_cxx" \
-        -isystem "$mingw_cxx/x86_64-w64-mingw32" -isystem "$mingw_cxx/backward" \
-        -DBRINDLEX_PROGRAM='"brindlex.exe"' -DBRINDLEX_GOLDEN_DIR='"."' \
-        -DBRINDLEX_SOURCE_DIR='"."' || status=1
+      clang-tidy-14 --quiet "$f" -- "${win_flags[@]}" || status=1
+      # clang's own warnings, which the Windows build (mingw-w64 g++) lacks:
+      # code that can never run (-Wunreachable-code) among them.
+      clang++ -fsyntax-only -Wall -Wextra -Wunreachable-code -Werror "${win_flags[@]}" "$f" ||
+        status=1
     done
   fi
   return $status

@@ -15,10 +15,11 @@ if [ "${1:-}" = --all ]; then
 fi
 
 packages=(cmake g++ make libgtest-dev libbenchmark-dev dpkg-dev file fakeroot pkg-config groff-base man-db mandoc lintian
-  python3-pybind11 python3-dev python3-pytest)
+  python3-pybind11 python3-dev python3-pytest python3-dask python3-distributed)
 scripts/install_packages.sh "${packages[@]}"
 
-# The Python module and its tests, where Debian's Python has what they need.
+# The Python module and its tests, where Debian's Python has what they need
+# (without python3-distributed, the tests of brindlex.dask are left out).
 python=OFF
 if /usr/bin/python3 -c 'import pybind11, pytest' 2>/dev/null; then
   python=ON

@@ -54,24 +54,47 @@ BRINDLEX_AVX2_WHOLE StripResult strip_on_avx2(std::string_view document,
   return strip_on<Avx2Path>(document, max_length);
 }
 
+// AVX2 and the instructions the AVX2 path takes with it, where the
+// operating system saves the vector registers (the compiler's run-time
+// checks count a feature only then).
 bool processor_has_avx2() noexcept {
 #if defined(__GNUC__) || defined(__clang__)
-  return __builtin_cpu_supports("avx2") != 0;
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul") &&
+         __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi") &&
+         __builtin_cpu_supports("bmi2");
 #else
   int info[4];
   __cpuid(info, 0);
   if (info[0] < 7) return false;
   __cpuid(info, 1);
+  const int ecx1 = info[2];
   const bool os_saves_ymm =
-      (info[2] & (1 << 27)) != 0 && (info[2] & (1 << 28)) != 0 && (_xgetbv(0) & 6) == 6;
+      (ecx1 & (1 << 27)) != 0 && (ecx1 & (1 << 28)) != 0 && (_xgetbv(0) & 6) == 6;
+  const bool clmul_popcnt = (ecx1 & (1 << 1)) != 0 && (ecx1 & (1 << 23)) != 0;
   __cpuidex(info, 7, 0);
-  return os_saves_ymm && (info[1] & (1 << 5)) != 0;
+  const int ebx7 = info[1];
+  const bool avx2_bmi = (ebx7 & (1 << 5)) != 0 && (ebx7 & (1 << 3)) != 0 && (ebx7 & (1 << 8)) != 0;
+  return os_saves_ymm && clmul_popcnt && avx2_bmi;
 #endif
 }
 #endif
 
+#if BRINDLEX_HAVE_AVX512
+BRINDLEX_AVX512_WHOLE StripResult strip_on_avx512(const Text& document,
+                                                  int32_t max_length) noexcept {
+  return strip_on<Avx512Path>(document, max_length);
+}
+
+// AVX-512 F, BW and VBMI2 on top of the AVX2 path's set, where the
+// operating system saves the mask and 512-bit registers.
+bool processor_has_avx512() noexcept {
+  return processor_has_avx2() && __builtin_cpu_supports("avx512f") &&
+         __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi2");
+}
+#endif
+
 struct Paths {
-  VectorPath list[3];
+  VectorPath list[4];
   size_t count = 0;
 };
 
@@ -83,6 +106,9 @@ Paths find_paths() noexcept {
 #endif
 #if BRINDLEX_HAVE_AVX2
   if (processor_has_avx2()) paths.list[paths.count++] = VectorPath::kAvx2;
+#endif
+#if BRINDLEX_HAVE_AVX512
+  if (processor_has_avx512()) paths.list[paths.count++] = VectorPath::kAvx512;
 #endif
   return paths;
 }
@@ -109,6 +135,8 @@ const char* vector_path_name(VectorPath path) noexcept {
       return "sse2";
     case VectorPath::kAvx2:
       return "avx2";
+    case VectorPath::kAvx512:
+      return "avx512";
   }
   return "?";
 }
@@ -134,6 +162,10 @@ bool force_vector_path(VectorPath path) noexcept {
 StripResult strip_markup(std::string_view document, int32_t max_length) noexcept {
   if (document.size() > static_cast<size_t>(kMaxTextLength)) return {Text(), StripStatus::kTooLong};
   switch (active_vector_path()) {
+#if BRINDLEX_HAVE_AVX512
+    case VectorPath::kAvx512:
+      return strip_on_avx512(document, max_length);
+#endif
 #if BRINDLEX_HAVE_AVX2
     case VectorPath::kAvx2:
       return strip_on_avx2(document, max_length);

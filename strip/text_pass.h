@@ -4,9 +4,11 @@
 
 #include <array>
 #include <bit>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "strip/entities.h"
@@ -16,11 +18,30 @@
 
 namespace brindlex::stages {
 
+// The sum a + b + carry_in; returns the carry out.
+BRINDLEX_ALWAYS_INLINE bool add_with_carry(uint64_t a, uint64_t b, bool carry_in, uint64_t* sum) {
+#if defined(__GNUC__) || defined(__clang__)
+  unsigned long long s = 0;
+  const bool first = __builtin_uaddll_overflow(a, b, &s);
+  const bool second = __builtin_uaddll_overflow(s, uint64_t{carry_in}, &s);
+  *sum = s;
+  return first || second;
+#else
+  const uint64_t s = a + b;
+  const uint64_t t = s + uint64_t{carry_in};
+  *sum = t;
+  return s < a || t < s;
+#endif
+}
+
 // normalize_line_breaks, insert_block_breaks, scan_markup, collapse_spaces,
 // trim_line_spaces, limit_blank_lines and decode_entities as one machine.
 // It gives the text of those stages run one after the other because:
 // - Line ends. Each line end (CR LF, lone CR, lone LF) is one line break;
-//   in markup every line-end byte is ignored either way.
+//   in markup every line-end byte is ignored either way. The LF of a CR LF
+//   is dropped as the bytes are scanned (a CR and the byte after it always
+//   stand both in text or both in markup), so that in the kept text every
+//   CR and every LF is one line break.
 // - Block breaks. A CR LF put before a block-tag prefix only reaches the
 //   text when its "<" stands in text: in a tag or a comment it is dropped,
 //   and it can neither make nor break a marker there. The prefix's bytes are
@@ -28,27 +49,37 @@ namespace brindlex::stages {
 // - Tidying. Spaces and line breaks are held as counts until the next other
 //   byte decides what they become: a run of spaces with no break next to it
 //   is one space, spaces next to a break vanish, a run of breaks is at most
-//   two.
+//   kMostLineBreaks.
 // - Entities. They hold no space or line break, and the tidying never joins
-//   two bytes it kept apart, so decoding the text between separators as it
-//   comes (across tags, which the scanner does join) is decoding last. A
-//   decoded space is written as it is, untidied.
-// `V` is the vector path its searches take.
+//   two bytes it kept apart, so decoding the kept text between separators
+//   as it comes (across tags, which the scanner does join) is decoding
+//   last. A decoded space is written as it is, untidied.
+//
+// It runs in two steps over each chunk of the input. The scan keeps the
+// bytes outside markup, without the LF of each CR LF, in a buffer, with the
+// places of the block breaks beside it; the tidying then turns that kept
+// text into the result. The scan works a 64-byte block at a time: it takes
+// masks of "<", ">", the quote, CR and LF, finds the bytes inside tags
+// from a sum over them, and gathers the kept bytes in one step. Blocks in
+// or opening a comment, and the last bytes of a feed, go through the
+// scanner's per-stop walk instead.
+// `V` is the vector path it takes.
 template <class V>
 class TextPass {
  public:
-  explicit TextPass(TextBuilder& out) : out_(out) {}
+  explicit TextPass(TextBuilder& out) : out_(out), kept_(std::make_unique<Kept>()) {}
 
-  // Takes the bytes a slice at a time, so that the room asked of the
-  // builder stays near what is written: a slice gives the same bytes as the
-  // whole, as a split feed does.
+  // Takes the bytes a chunk at a time: the kept text of one chunk stays in
+  // the caches on its way to the result, and the room asked of the builder
+  // stays near what is written. A chunk gives the same bytes as the whole,
+  // as a split feed does.
   void feed(const char* p, size_t count) {
-    while (count > kSlice) {
-      feed_slice(p, kSlice);
-      p += kSlice;
-      count -= kSlice;
+    while (count > kChunk) {
+      feed_chunk(p, kChunk);
+      p += kChunk;
+      count -= kChunk;
     }
-    feed_slice(p, count);
+    feed_chunk(p, count);
   }
 
   // Bytes were cut out here: a CR before and an LF after are two line ends.
@@ -62,63 +93,260 @@ class TextPass {
   }
 
  private:
-  static constexpr size_t kSlice = size_t{1} << 20;
+  static constexpr size_t kChunk = size_t{16} << 10;
+  // The bytes a block looks at past its own: the rest of "<!--" and the
+  // bytes that decide a block-tag prefix, after a "<" in its last byte.
+  static constexpr size_t kLookahead = kBlockPrefixDecider > kCommentOpen.size() - 1
+                                           ? kBlockPrefixDecider
+                                           : kCommentOpen.size() - 1;
+  // How often a block is computed again for quotes that stand in text
+  // before the per-stop walk takes it instead.
+  static constexpr int kMostRounds = 4;
 
-  void feed_slice(const char* p, size_t count) {
+  // A chunk's kept text and the places of its block breaks. A break needs
+  // a "<" in text, and a tag holds at least one more byte: at most one
+  // break per two bytes, and one decided at the chunk's start.
+  struct Kept {
+    char bytes[kChunk + kBlockBytes];  // a block's compaction may write it whole
+    uint32_t breaks[kChunk / 2 + 2];
+  };
+  static_assert(kChunk <= UINT32_MAX);
+
+  void feed_chunk(const char* p, size_t count) {
     if (count == 0) return;
     const char* const end = p + count;
-    // A byte becomes at most two (a lone CR or LF becomes CR LF); beyond
-    // that come held separators and entity bytes, and the overshoot of a
-    // vector store.
-    char* w = out_.room(2 * count + kSlack);
-    if (after_cr_ && *p == kLf) ++p;  // the LF of a CR LF split between feeds
-    after_cr_ = false;
-    if (deciding_ && p < end) decide_more(p, end, w);
+    kept_end_ = kept_->bytes;
+    break_count_ = 0;
+    if (deciding_) decide_more(p, end);
     while (p < end) {
-      if (at_.mode != ScanMode::kText) {
+      const bool open_tag = at_.mode == ScanMode::kTag || at_.mode == ScanMode::kQuote;
+      if (at_.mode != ScanMode::kText && !open_tag) {  // a comment, or "<" "<!" "<!-"
+        after_cr_ = false;
         p = skip_markup<V>(at_, p, end);
+      } else if (static_cast<size_t>(end - p) >= kBlockBytes + kLookahead) {
+        p = blocks(p, end);
       } else {
-        p = text(p, end, w);
+        p = walk(p, end, end);
       }
     }
-    out_.commit(w);
+    tidy(count);
   }
 
   // Room beyond twice the input: the held line breaks, a held entity, and
   // the overshoot of one vector store.
   static constexpr size_t kSlack = kMostLineBreaks * kLineBreak.size() + kLongestEntity + kWidestStep;
   static_assert(V::kWidth <= kWidestStep);
-  enum ByteClass : unsigned char { kOther, kIsSpace, kIsCr, kIsLf, kIsAmp, kIsLt };
+
+  // ------------------------------------------------------------ the scan
+
+  // Appends a kept byte; the LF of a CR LF is not kept.
+  void keep_byte(char c) {
+    if (c == kLf && after_cr_) {
+      after_cr_ = false;
+      return;
+    }
+    *kept_end_++ = c;
+    after_cr_ = c == kCr;
+  }
+
+  // The place of a block break: before the next kept byte.
+  void add_block_break() {
+    assert(break_count_ < std::size(kept_->breaks));
+    kept_->breaks[break_count_++] = static_cast<uint32_t>(kept_end_ - kept_->bytes);
+  }
+
+  // Blocks of kBlockBytes from p, in text or in a tag, while the lookahead
+  // after a block stays readable; returns where the scan goes on: past the
+  // last block, at a comment that opens in one, or at a block left to the
+  // per-stop walk. The state lives in locals through the loop, out of reach
+  // of the stores of kept bytes, which the compiler must assume could alias
+  // it.
+  //
+  // With a mask of the quotes that stand in tags, the ">"s that close tags
+  // are those outside quoted values (the quotes' prefix XOR, with the
+  // quote carried in). Adding the "<" mask to the complement of the
+  // closers then carries from each "<" in text through to its closer: the
+  // carries are the tags' bytes, and the carry out of the block says
+  // whether a tag goes on into the next. A "<" inside a tag only carries on.
+  //
+  // Which quotes stand in tags is what is being found, so a block is first
+  // computed with every quote; where the result puts one outside a tag,
+  // everything up to that quote was right, and the quote stands in text,
+  // as do the quotes after it up to the next "<". Those are dropped and the
+  // block computed again: each round settles at least one run of text.
+  const char* blocks(const char* p, const char* const end) {
+    bool in_tag = at_.mode != ScanMode::kText;
+    bool in_quote_at_end = at_.mode == ScanMode::kQuote;
+    bool after_cr = after_cr_;
+    char* kept = kept_end_;
+    uint32_t* breaks = kept_->breaks + break_count_;
+    const char* stop = nullptr;  // where a comment or the walk takes over
+    bool comment = false;        // stop is the "<" of a comment
+    for (; static_cast<size_t>(end - p) >= kBlockBytes + kLookahead; p += kBlockBytes) {
+      const BlockMasks m = V::block_masks(p);
+      const uint64_t quote_in = in_quote_at_end ? ~uint64_t{0} : 0;
+      uint64_t quotes = m.quote;
+      uint64_t carried = 0;   // the bytes of tags after their "<"
+      uint64_t in_quote = 0;  // within the tags: inside a quoted value
+      uint64_t tags = 0;
+      bool carry_out = false;
+      int round = 0;
+      for (;; ++round) {
+        in_quote = V::prefix_xor(quotes) ^ quote_in;
+        const uint64_t not_closes = ~(m.gt & ~in_quote);
+        uint64_t sum = 0;
+        carry_out = add_with_carry(not_closes, m.lt, in_tag, &sum);
+        carried = sum ^ not_closes ^ m.lt;
+        tags = m.lt | carried;
+        const uint64_t stray = quotes & ~tags;
+        if (stray == 0 || round == kMostRounds) [[likely]] {
+          break;
+        }
+        const uint64_t first = stray & (0 - stray);
+        const uint64_t later_lts = m.lt & ~(first | (first - 1));
+        const uint64_t next_lt = later_lts & (0 - later_lts);
+        quotes &= ~(next_lt - first);  // the run of text from the quote on
+      }
+      if (round == kMostRounds) [[unlikely]] {
+        stop = p;  // the walk takes this block
+        break;
+      }
+      const uint64_t line_ends = m.lf & ((m.cr << 1) | uint64_t{after_cr});
+      uint64_t keep = ~tags & ~line_ends;
+      // The "<"s in text open tags: each may open a comment, which ends the
+      // block's computed part there, or be a block-tag prefix.
+      for (uint64_t opens = m.lt & ~carried; opens != 0; opens &= opens - 1) {
+        const size_t at = static_cast<size_t>(std::countr_zero(opens));
+        const char* const after = p + at + 1;
+        const uint64_t before = (uint64_t{1} << at) - 1;
+        if (after[0] == kCommentOpen[1] && after[1] == kCommentOpen[2] &&
+            after[2] == kCommentOpen[3]) [[unlikely]] {
+          keep &= before;
+          stop = p + at;
+          comment = true;
+          break;
+        }
+        // A break is written in any case and counted only when it is one.
+        assert(breaks < std::end(kept_->breaks));
+        *breaks = static_cast<uint32_t>(kept - kept_->bytes) +
+                  static_cast<uint32_t>(std::popcount(keep & before));
+        breaks += is_block_prefix(after);
+      }
+      kept = V::compact(p, keep, kept);
+      if (stop != nullptr) break;
+      constexpr unsigned kLast = kBlockBytes - 1;
+      after_cr = ((m.cr & keep) >> kLast) != 0;
+      in_tag = carry_out;
+      in_quote_at_end = carry_out && (in_quote >> kLast) != 0;
+    }
+    kept_end_ = kept;
+    break_count_ = static_cast<size_t>(breaks - kept_->breaks);
+    if (comment) {
+      // A comment opens here: the walk takes it on after its "<!--", whose
+      // own dashes may close it ("<!-->").
+      at_.mode = ScanMode::kComment;
+      at_.dashes = static_cast<int>(kCommentOpen.size()) - 2;
+      after_cr_ = false;
+      return stop + kCommentOpen.size();
+    }
+    after_cr_ = after_cr;
+    at_.mode = !in_tag ? ScanMode::kText : in_quote_at_end ? ScanMode::kQuote : ScanMode::kTag;
+    if (stop != nullptr) return walk(stop, stop + kBlockBytes, end);
+    return p;
+  }
+
+  // The per-stop walk from p up to `stop` (at most `end`, the end of the
+  // bytes at hand, which the prefix decision may look up to): text a byte
+  // at a time, markup by the scanner's searches, which stop at `stop`.
+  // Returns where it stopped: `stop`, or past markup that ends before it.
+  const char* walk(const char* p, const char* const stop, const char* const end) {
+    while (p < stop) {
+      if (at_.mode != ScanMode::kText) {
+        after_cr_ = false;
+        p = skip_markup<V>(at_, p, stop);
+        continue;
+      }
+      while (p < stop && *p != '<') keep_byte(*p++);
+      if (p == stop) break;
+      ++p;  // a "<" in text
+      after_cr_ = false;
+      at_.mode = ScanMode::kOpened;
+      decide(p, end);
+    }
+    return p;
+  }
+
+  // A "<" in text was just passed: decide whether it begins a block-tag
+  // prefix on the bytes at hand, or hold them until more arrive.
+  void decide(const char* p, const char* const end) {
+    // Only the end of a feed leaves a prefix undecided, and the next feed
+    // decides it before it reaches another "<".
+    assert(!deciding_);
+    if (static_cast<size_t>(end - p) >= kBlockPrefixDecider) [[likely]] {
+      if (is_block_prefix(p)) add_block_break();
+      return;
+    }
+    const size_t have =
+        static_cast<size_t>(end - p) < sizeof prefix_ ? static_cast<size_t>(end - p) : sizeof prefix_;
+    const Prefix prefix = block_prefix(p, have);
+    if (prefix == Prefix::kYes) add_block_break();
+    deciding_ = prefix == Prefix::kMore;
+    if (deciding_) {
+      std::memcpy(prefix_, p, have);
+      prefix_size_ = have;
+    }
+  }
+
+  void decide_more(const char* p, const char* const end) {
+    const size_t room = sizeof prefix_ - prefix_size_;
+    const size_t take = static_cast<size_t>(end - p) < room ? static_cast<size_t>(end - p) : room;
+    std::memcpy(prefix_ + prefix_size_, p, take);
+    prefix_size_ += take;
+    const Prefix prefix = block_prefix(prefix_, prefix_size_);
+    if (prefix == Prefix::kYes) add_block_break();
+    deciding_ = prefix == Prefix::kMore;
+  }
+
+  // ------------------------------------------------------------ the tidying
+
+  enum ByteClass : unsigned char { kOther, kIsSeparator, kIsAmp };
   static constexpr auto kByteClass = [] {
     std::array<ByteClass, 256> table{};
-    table[' '] = kIsSpace;
-    table['\r'] = kIsCr;
-    table['\n'] = kIsLf;
+    table[' '] = kIsSeparator;
+    table['\r'] = kIsSeparator;
+    table['\n'] = kIsSeparator;
     table['&'] = kIsAmp;
-    table['<'] = kIsLt;
     return table;
   }();
   static ByteClass byte_class(char c) { return kByteClass[static_cast<unsigned char>(c)]; }
 
-  // Text, up to markup that does not end in the bytes at hand, or the end.
-  // Tags and comments are skipped here; markup that the bytes at hand leave
-  // open goes back to the scanner.
-  const char* text(const char* p, const char* const end, char*& w) {
+  // The chunk's kept text, `count` bytes of input, into the result, with
+  // its block breaks in their places.
+  void tidy(size_t count) {
+    // A kept byte becomes at most two (a line end becomes CR LF), and a
+    // block break comes of at least two input bytes that are not kept.
+    char* w = out_.room(2 * count + kSlack);
+    const char* p = kept_->bytes;
+    for (size_t i = 0; i < break_count_; ++i) {
+      const char* const at = kept_->bytes + kept_->breaks[i];
+      p = tidy_run(p, at, w);
+      w = flush_entity(w);  // the break ends an entity
+      add_break();
+    }
+    tidy_run(p, kept_end_, w);
+    out_.commit(w);
+  }
+
+  // Kept text, without a "<" (each opened markup), into the result.
+  const char* tidy_run(const char* p, const char* const end, char*& w) {
     p = resume_entity(p, end, w);
     while (p < end) {
       switch (byte_class(*p)) {
         case kOther:
           w = put_held_separators(w);
           p = copy_other(p, end, w);
-          if (p == end || *p != '<') break;
-          [[fallthrough]];
-        case kIsLt:
-          p = tags(p, end, w);
-          if (at_.mode != ScanMode::kText) return p;
           break;
-        case kIsSpace:
-        case kIsCr:
-        case kIsLf:
+        case kIsSeparator:
           p = hold_separators(p, end);
           break;
         case kIsAmp:
@@ -130,87 +358,19 @@ class TextPass {
     return p;
   }
 
-  // From a "<" in text: tags and comments, and the runs of other bytes
-  // between them, the bulk of a page, go round this loop of their own, so
-  // that the byte-class switch of text() sees only the rest and the history
-  // it predicts from is not diluted by them. Returns where text goes on, or,
-  // with the mode set, where bytes that leave markup open end.
-  const char* tags(const char* p, const char* const end, char*& w) {
-    assert(*p == '<');
-    for (;;) {
-      ++p;
-      decide(p, end, w);
-      if (p == end) {
-        at_.mode = ScanMode::kOpened;
-        return p;
-      }
-      const char* const after = *p != '!' ? skip_tag(p, end) : bang(p, end);
-      if (after == nullptr) return end;
-      p = resume_entity(after, end, w);  // markup does not end an entity
-      // The text up to the next tag: runs of other bytes and of separators
-      // alternate here, each test a branch of its own to predict.
-      for (;;) {
-        if (p == end) return p;
-        const ByteClass c = byte_class(*p);
-        if (c == kIsLt) break;
-        if (c == kOther) {
-          w = put_held_separators(w);
-          p = copy_other(p, end, w);
-        } else if (c == kIsAmp) {
-          return p;
-        } else {
-          p = hold_separators(p, end);
-        }
-      }
-    }
-  }
-
-  // From the "!" of a "<!": "<!--" opens a comment and any other "<!" a
-  // tag. Returns the byte past its end, or null when the bytes at hand do
-  // not end it, with the mode set: the scanner's modes carry on what they
-  // leave open, among it whether the bytes after the "!" make "--".
-  const char* bang(const char* p, const char* const end) {
-    assert(*p == '!');
-    constexpr size_t kAfterLt = kCommentOpen.size() - 1;  // "!--"
-    const char* after = nullptr;
-    if (static_cast<size_t>(end - p) < kAfterLt) {
-      at_.mode = ScanMode::kOpened;
-      after = skip_markup<V>(at_, p, end);
-      return at_.mode == ScanMode::kText ? after : nullptr;
-    }
-    if (p[1] == '-' && p[2] == '-') {
-      int dashes = 2;  // the opening's own dashes can close it: "<!-->"
-      after = comment_end<V>(p + kAfterLt, end, dashes);
-      if (after == nullptr) {
-        at_.mode = ScanMode::kComment;
-        at_.dashes = dashes;
-      }
-      return after;
-    }
-    return skip_tag(p, end);
-  }
-
-  // Inside a tag from p: the byte past its end, or null when the bytes at
-  // hand do not end it, with the mode set to carry on the open tag.
-  const char* skip_tag(const char* p, const char* const end) {
-    bool in_quote = false;
-    const char* const after = tag_end<V>(p, end, in_quote);
-    if (after == nullptr) at_.mode = in_quote ? ScanMode::kQuote : ScanMode::kTag;
-    return after;
-  }
-
-  // Feeds text bytes to a held entity until it is decided or a "<" or the
-  // end comes; returns where to go on.
+  // Feeds kept bytes to a held entity until it is decided or the end
+  // comes; returns where to go on.
   const char* resume_entity(const char* p, const char* const end, char*& w) {
     if (entity_size_ == 0) [[likely]]
       return p;
-    while (entity_size_ != 0 && p < end && *p != '<') p = continue_entity(p, w);
+    while (entity_size_ != 0 && p < end) p = continue_entity(p, w);
     return p;
   }
 
-  // A run of spaces and line ends, held as what they may become; returns
-  // its end. The held state lives in locals here, out of reach of the
-  // output stores, which the compiler must assume could alias it.
+  // A run of spaces and line ends (each CR and each LF one), held as what
+  // they may become; returns its end. The held state lives in locals here,
+  // out of reach of the output stores, which the compiler must assume
+  // could alias it.
   const char* hold_separators(const char* p, const char* const end) {
     bool space = space_;
     int breaks = breaks_;
@@ -228,19 +388,10 @@ class TextPass {
             p += V::kWidth;
           }
         }
-      } else if (*p == kLf) {
+      } else if (*p == kLf || *p == kCr) {
         space = false;
         breaks += breaks < kMostLineBreaks;
         ++p;
-      } else if (*p == kCr) {
-        space = false;
-        breaks += breaks < kMostLineBreaks;
-        ++p;
-        if (p == end) {
-          after_cr_ = true;
-        } else if (*p == kLf) {
-          ++p;
-        }
       } else {
         break;
       }
@@ -286,7 +437,7 @@ class TextPass {
       while (static_cast<size_t>(end - p) >= V::kWidth) {
         std::memcpy(w, p, V::kWidth);
         const uint32_t spaces = V::any_of(p, ' ');
-        const uint32_t stops = spaces | V::any_of(p, '&', kCr, kLf, '<');
+        const uint32_t stops = spaces | V::any_of(p, '&', kCr, kLf);
         const uint32_t lone = spaces & ~(stops >> 1) & ~kLastBit;
         uint32_t held = stops & ~lone;
         // The stops of the block in turn: an "&" that is no entity stays as
@@ -323,7 +474,7 @@ class TextPass {
     return p;
   }
 
-  // One more text byte for the held entity; returns where to go on.
+  // One more kept byte for the held entity; returns where to go on.
   const char* continue_entity(const char* p, char*& w) {
     entity_[entity_size_++] = *p;
     size_t row = 0;
@@ -344,24 +495,19 @@ class TextPass {
     return p;
   }
 
-  // An "&" in text: decoded at once when the bytes at hand tell. An entity
-  // can also form across markup ("&am<b>p;"), so bytes up to a "<" or the
-  // end that may still become one are held instead.
+  // An "&" in the kept text: decoded at once when the bytes at hand tell.
+  // An entity can also run on into the next chunk, and across markup
+  // ("&am<b>p;"), which the scan has taken out already, so bytes that may
+  // still become one at the chunk's end are held instead.
   const char* start_entity(const char* p, const char* const end, char*& w) {
     size_t row = 0;
-    // One word decides most; a "<" within a name's reach, or the end of the
-    // bytes, takes the byte-wise look at what comes before it.
     Prefix verdict = Prefix::kMore;
+    size_t have = 0;
     if (static_cast<size_t>(end - p) >= sizeof(uint64_t)) {
       verdict = leading_entity_word(load_word(p), &row);
-    }
-    size_t have = 0;
-    if (verdict == Prefix::kMore) {
+    } else {
       have = static_cast<size_t>(end - p) < sizeof entity_ ? static_cast<size_t>(end - p)
                                                            : sizeof entity_;
-      for (size_t i = 1; i < have; ++i) {
-        if (p[i] == '<') have = i;
-      }
       verdict = leading_entity(std::string_view(p, have), &row);
     }
     switch (verdict) {
@@ -369,6 +515,7 @@ class TextPass {
         w = put_entity(row, w);
         return p + kEntities[row].match.size();
       case Prefix::kMore:
+        assert(have != 0);  // a word holds no "<", so it always tells
         std::memcpy(entity_, p, have);
         entity_size_ = have;
         return p + have;
@@ -391,51 +538,17 @@ class TextPass {
     return w;
   }
 
-  // A "<" in text was just passed: decide whether it begins a block-tag
-  // prefix on the bytes at hand, or hold them until more arrive.
-  void decide(const char* p, const char* const end, char*& w) {
-    // Only the end of a feed leaves a prefix undecided, and the next feed
-    // decides it before it reaches another "<".
-    assert(!deciding_);
-    if (static_cast<size_t>(end - p) >= kBlockPrefixDecider) [[likely]] {
-      if (is_block_prefix(p)) block_break(w);
-      return;
-    }
-    const size_t have =
-        static_cast<size_t>(end - p) < sizeof prefix_ ? static_cast<size_t>(end - p) : sizeof prefix_;
-    const Prefix prefix = block_prefix(p, have);
-    if (prefix == Prefix::kYes) block_break(w);
-    deciding_ = prefix == Prefix::kMore;
-    if (deciding_) {
-      std::memcpy(prefix_, p, have);
-      prefix_size_ = have;
-    }
-  }
-
-  void decide_more(const char* p, const char* const end, char*& w) {
-    const size_t room = sizeof prefix_ - prefix_size_;
-    const size_t take = static_cast<size_t>(end - p) < room ? static_cast<size_t>(end - p) : room;
-    std::memcpy(prefix_ + prefix_size_, p, take);
-    prefix_size_ += take;
-    const Prefix prefix = block_prefix(prefix_, prefix_size_);
-    if (prefix == Prefix::kYes) block_break(w);
-    deciding_ = prefix == Prefix::kMore;
-  }
-
-  // The line break before a block tag, which also ends an entity.
-  void block_break(char*& w) {
-    w = flush_entity(w);
-    add_break();
-  }
-
   TextBuilder& out_;
+  std::unique_ptr<Kept> kept_;
+  char* kept_end_ = nullptr;  // the end of the chunk's kept text
+  size_t break_count_ = 0;    // the chunk's block breaks
   ScanPosition at_;
-  bool after_cr_ = false;        // the last text byte was a CR, at the end of a feed
+  bool after_cr_ = false;        // the last kept byte was a CR, with nothing cut or dropped since
   bool space_ = false;           // a space is held, with no line break next to it
   int breaks_ = 0;               // line breaks held, counted up to kMostLineBreaks
   char entity_[kLongestEntity];  // the start of a possible entity
   size_t entity_size_ = 0;
-  bool deciding_ = false;           // the bytes after a "<" do not yet tell its prefix
+  bool deciding_ = false;            // the bytes after a "<" do not yet tell its prefix
   char prefix_[kBlockPrefixDecider];  // those bytes
   size_t prefix_size_ = 0;
 };

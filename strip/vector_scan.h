@@ -1,14 +1,17 @@
-// Byte searches over 16 or 32 bytes at a time, for the engine's own sources.
+// Byte searches over 16 or 32 bytes at a time and the masks of 64-byte
+// blocks, for the engine's own sources.
 //
-// Each way of running them is a path type (ScalarPath, Sse2Path, Avx2Path)
-// with the same few block operations; the searches and the fused pass are
-// templates over the path, so every path runs the same algorithm and can
-// only differ in how many bytes one step looks at. strip_markup picks the
-// best path the processor has, once; tests and benchmarks can force any
-// path this build and processor can run.
+// Each way of running them is a path type (ScalarPath, Sse2Path, Avx2Path,
+// Avx512Path) with the same few block operations; the searches and the
+// fused pass are templates over the path, so every path runs the same
+// algorithm and can only differ in how many bytes one step looks at and how
+// it computes a block's masks. strip_markup picks the best path the
+// processor and the operating system have, once; tests and benchmarks can
+// force any path this build and processor can run.
 #ifndef BRINDLEX_STRIP_VECTOR_SCAN_H
 #define BRINDLEX_STRIP_VECTOR_SCAN_H
 
+#include <array>
 #include <bit>
 #include <cassert>
 #include <cstddef>
@@ -35,6 +38,13 @@
 #else
 #define BRINDLEX_HAVE_AVX2 0
 #endif
+// AVX-512 (BW for the byte compares, VBMI2 for the byte compaction) where
+// the compiler can target it function by function.
+#if BRINDLEX_HAVE_AVX2 && (defined(__GNUC__) || defined(__clang__))
+#define BRINDLEX_HAVE_AVX512 1
+#else
+#define BRINDLEX_HAVE_AVX512 0
+#endif
 
 // GCC and Clang compile a function for AVX2 only when told so, function by
 // function. The AVX2 pass is one function marked whole: `flatten` pulls
@@ -43,9 +53,16 @@
 // return only bytes, pointers and bit masks, never a vector, so they stay
 // correct even where the compiler leaves one of them outlined. MSVC
 // compiles AVX2 intrinsics anywhere.
+// The AVX2 path also takes the carry-less multiply, population count and
+// bit-manipulation instructions that every processor with AVX2 has; the
+// AVX-512 path adds AVX-512 F, BW and VBMI2.
 #if defined(__GNUC__) || defined(__clang__)
-#define BRINDLEX_AVX2 [[gnu::target("avx2")]]
-#define BRINDLEX_AVX2_WHOLE [[gnu::target("avx2"), gnu::flatten]]
+#define BRINDLEX_AVX2_TARGET "avx2,pclmul,popcnt,bmi,bmi2"
+#define BRINDLEX_AVX512_TARGET BRINDLEX_AVX2_TARGET ",avx512f,avx512bw,avx512vbmi2"
+#define BRINDLEX_AVX2 [[gnu::target(BRINDLEX_AVX2_TARGET)]]
+#define BRINDLEX_AVX2_WHOLE [[gnu::target(BRINDLEX_AVX2_TARGET), gnu::flatten]]
+#define BRINDLEX_AVX512 [[gnu::target(BRINDLEX_AVX512_TARGET)]]
+#define BRINDLEX_AVX512_WHOLE [[gnu::target(BRINDLEX_AVX512_TARGET), gnu::flatten]]
 #define BRINDLEX_ALWAYS_INLINE [[gnu::always_inline]] inline
 #elif defined(_MSC_VER)
 #define BRINDLEX_AVX2
@@ -59,9 +76,9 @@
 
 namespace brindlex::stages {
 
-enum class VectorPath : unsigned char { kScalar, kSse2, kAvx2 };
+enum class VectorPath : unsigned char { kScalar, kSse2, kAvx2, kAvx512 };
 
-// "scalar", "sse2" or "avx2".
+// "scalar", "sse2", "avx2" or "avx512".
 const char* vector_path_name(VectorPath path) noexcept;
 // The paths this build can run on this processor, scalar first, best last.
 std::span<const VectorPath> available_vector_paths() noexcept;
@@ -71,10 +88,57 @@ VectorPath active_vector_path() noexcept;
 // false, and changes nothing, when `path` is not available.
 bool force_vector_path(VectorPath path) noexcept;
 
+// The bytes of one block of the fused pass, and the masks taken of it: bit
+// i of a mask stands for byte i of the block.
+inline constexpr size_t kBlockBytes = 64;
+struct BlockMasks {
+  uint64_t lt = 0;     // "<"
+  uint64_t gt = 0;     // ">"
+  uint64_t quote = 0;  // the double quotation mark
+  uint64_t cr = 0;
+  uint64_t lf = 0;
+};
+static_assert(kBlockBytes == 64, "a block's masks are 64-bit words");
+
+// Bit i set when bits 0..i of `bits` hold an odd number of ones, by shifts.
+constexpr uint64_t prefix_xor_by_shifts(uint64_t bits) {
+  for (unsigned shift = 1; shift < kBlockBytes; shift *= 2) bits ^= bits << shift;
+  return bits;
+}
+
+// Writes the bytes of the block at p whose bits are set in `keep`, in order,
+// at w; returns the end of what it wrote. May write up to kBlockBytes bytes
+// at w whatever it keeps. The bytes past the kept ones are garbage.
+BRINDLEX_ALWAYS_INLINE char* compact_by_bytes(const char* p, uint64_t keep, char* w) {
+  if (keep == ~uint64_t{0}) {
+    std::memcpy(w, p, kBlockBytes);
+    return w + kBlockBytes;
+  }
+  for (; keep != 0; keep &= keep - 1) *w++ = p[std::countr_zero(keep)];
+  return w;
+}
+
 // One byte at a time: the reference every vector path must equal.
 struct ScalarPath {
   static constexpr VectorPath kPath = VectorPath::kScalar;
   static constexpr size_t kWidth = 0;
+  static BlockMasks block_masks(const char* p) {
+    BlockMasks m;
+    for (size_t i = 0; i < kBlockBytes; ++i) {
+      const uint64_t bit = uint64_t{1} << i;
+      switch (p[i]) {
+        case '<': m.lt |= bit; break;
+        case '>': m.gt |= bit; break;
+        case '"': m.quote |= bit; break;
+        case '\r': m.cr |= bit; break;
+        case '\n': m.lf |= bit; break;
+        default: break;
+      }
+    }
+    return m;
+  }
+  static uint64_t prefix_xor(uint64_t bits) { return prefix_xor_by_shifts(bits); }
+  static char* compact(const char* p, uint64_t keep, char* w) { return compact_by_bytes(p, keep, w); }
 };
 
 // A vector path has kWidth and two block operations, on the kWidth bytes at
@@ -104,6 +168,25 @@ struct Sse2Path {
                                                       _mm_cmpeq_epi8(b, _mm_set1_epi8(mid))),
                                         _mm_cmpeq_epi8(c, _mm_set1_epi8(last)))));
   }
+  static BlockMasks block_masks(const char* p) {
+    BlockMasks m;
+    for (size_t i = 0; i < kBlockBytes; i += kWidth) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      m.lt |= equal_bits(x, '<') << i;
+      m.gt |= equal_bits(x, '>') << i;
+      m.quote |= equal_bits(x, '"') << i;
+      m.cr |= equal_bits(x, '\r') << i;
+      m.lf |= equal_bits(x, '\n') << i;
+    }
+    return m;
+  }
+  static uint64_t prefix_xor(uint64_t bits) { return prefix_xor_by_shifts(bits); }
+  static char* compact(const char* p, uint64_t keep, char* w) { return compact_by_bytes(p, keep, w); }
+
+ private:
+  static uint64_t equal_bits(__m128i x, char c) {
+    return static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(c))));
+  }
 };
 using BaselinePath = Sse2Path;
 #else
@@ -130,6 +213,90 @@ struct Avx2Path {
         _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(a, _mm256_set1_epi8(first)),
                                           _mm256_cmpeq_epi8(b, _mm256_set1_epi8(mid))),
                          _mm256_cmpeq_epi8(c, _mm256_set1_epi8(last)))));
+  }
+  BRINDLEX_AVX2 static BlockMasks block_masks(const char* p) {
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + kWidth));
+    return {.lt = equal_bits(lo, hi, '<'),
+            .gt = equal_bits(lo, hi, '>'),
+            .quote = equal_bits(lo, hi, '"'),
+            .cr = equal_bits(lo, hi, '\r'),
+            .lf = equal_bits(lo, hi, '\n')};
+  }
+  // The carry-less product with all ones: each bit the XOR of those below.
+  BRINDLEX_AVX2 static uint64_t prefix_xor(uint64_t bits) {
+    const __m128i product = _mm_clmulepi64_si128(
+        _mm_set_epi64x(0, static_cast<long long>(bits)), _mm_set1_epi8(-1), 0);
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(product));
+  }
+  // Eight bytes at a time through a byte shuffle whose indices come from a
+  // table of every 8-bit mask; each store writes eight bytes, of which the
+  // kept ones are the first.
+  BRINDLEX_AVX2 static char* compact(const char* p, uint64_t keep, char* w) {
+    if (keep == ~uint64_t{0}) {
+      std::memcpy(w, p, kBlockBytes);
+      return w + kBlockBytes;
+    }
+    constexpr uint64_t kSecondHalf = 0x0808080808080808;  // indices 8..15
+    for (size_t i = 0; i < kBlockBytes; i += 16) {
+      const unsigned bits = static_cast<unsigned>(keep >> i) & 0xffff;
+      if (bits == 0) continue;
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const unsigned low = bits & 0xff;
+      const unsigned high = bits >> 8;
+      const __m128i order =
+          _mm_set_epi64x(static_cast<long long>(kCompactOrder[high] + kSecondHalf),
+                         static_cast<long long>(kCompactOrder[low]));
+      const __m128i packed = _mm_shuffle_epi8(x, order);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(w), packed);
+      w += std::popcount(low);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(w), _mm_unpackhi_epi64(packed, packed));
+      w += std::popcount(high);
+    }
+    return w;
+  }
+
+ private:
+  BRINDLEX_AVX2 BRINDLEX_ALWAYS_INLINE static uint64_t equal_bits(__m256i lo, __m256i hi, char c) {
+    const __m256i byte = _mm256_set1_epi8(c);
+    const uint32_t low = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, byte)));
+    const uint32_t high = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, byte)));
+    return uint64_t{low} | uint64_t{high} << kWidth;
+  }
+  // For each 8-bit mask, the indices of its set bits, first byte lowest;
+  // the rest 0 (so that adding 8 to every byte stays an index).
+  static constexpr auto kCompactOrder = [] {
+    std::array<uint64_t, 256> order{};
+    for (unsigned mask = 0; mask < 256; ++mask) {
+      unsigned at = 0;
+      for (unsigned bit = 0; bit < 8; ++bit) {
+        if ((mask >> bit) & 1) order[mask] |= uint64_t{bit} << (8 * at++);
+      }
+    }
+    return order;
+  }();
+};
+#endif
+
+#if BRINDLEX_HAVE_AVX512
+// The searches of Avx2Path; a block's masks from one load and the kept
+// bytes gathered by one compress.
+struct Avx512Path : Avx2Path {
+  static constexpr VectorPath kPath = VectorPath::kAvx512;
+  BRINDLEX_AVX512 static BlockMasks block_masks(const char* p) {
+    const __m512i x = _mm512_loadu_si512(p);
+    return {.lt = _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('<')),
+            .gt = _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('>')),
+            .quote = _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('"')),
+            .cr = _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('\r')),
+            .lf = _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('\n'))};
+  }
+  // Compressed in a register and stored whole: a compressing store to
+  // memory is much slower on some processors.
+  BRINDLEX_AVX512 static char* compact(const char* p, uint64_t keep, char* w) {
+    const __m512i x = _mm512_loadu_si512(p);
+    _mm512_storeu_si512(w, _mm512_maskz_compress_epi8(keep, x));
+    return w + std::popcount(keep);
   }
 };
 #endif

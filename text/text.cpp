@@ -9,8 +9,8 @@
 namespace brindlex {
 namespace {
 
-// Set once at start by the platform layer (and by tests), read by every
-// builder; the process has one thread.
+// Set once at start by the platform layer (and by tests), before any other
+// thread starts, and only read after that, by every builder on any thread.
 LargeBufferPolicy g_large_buffers;
 
 // A buffer just obtained: advised when large.

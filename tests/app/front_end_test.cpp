@@ -55,6 +55,11 @@ TEST(CommandTail, WholeCommandLineLosesTheProgramNameByFourRules) {
       {u"brindlex.exe\tpage.htm", u"\tpage.htm"},
       {u"brindlex.exe \tpage.htm", u"\tpage.htm"},
       {u"brindlex.exe\x01page.htm", u"\x01page.htm"},
+      // Whatever the first unit is, it belongs to the program's name.
+      {u"\tbrindlex.exe page.htm", u"page.htm"},
+      {u"\x01brindlex.exe\tpage.htm", u"\tpage.htm"},
+      {u"\t page.htm", u"page.htm"},
+      {u"\t", u""},
       {u"brindlex\"x\" page.htm", u"page.htm"},
       {u"brindlex.exe page.htm >out.txt", u"page.htm >out.txt"},
       {u"brindlex.exe \u00E9\u4E2D.htm", u"\u00E9\u4E2D.htm"},
@@ -106,7 +111,7 @@ TEST(UsageReason, HelpSwitchesWinWhateverTheSearchSays) {
       {"/H", true, UsageReason::kHelpSwitch},     {"--help", false, UsageReason::kHelpSwitch},
       {"--HELP", true, UsageReason::kHelpSwitch}, {"-h", true, UsageReason::kHelpSwitch},
       {"-H", false, UsageReason::kHelpSwitch},    {"", false, UsageReason::kEmptyArgument},
-      {"/?", false, UsageReason::kNoMatch},       {"/?", true, UsageReason::kNone},
+      {"/?", false, UsageReason::kHelpSwitch},    {"/?", true, UsageReason::kHelpSwitch},
       {"-help", false, UsageReason::kNoMatch},    {"/help ", false, UsageReason::kNoMatch},
       {"page.htm", true, UsageReason::kNone},     {"page.htm", false, UsageReason::kNoMatch},
   };

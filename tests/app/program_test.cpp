@@ -165,7 +165,7 @@ TEST_F(Program, UsageTextExitStatusAndMessage) {
       {{"/help", "page.htm"}, 2, "brindlex: no file matches /help page.htm\n"},
       {{"--help", "page.htm"}, 2, "brindlex: no file matches --help page.htm\n"},
       {{"nothing.htm"}, 2, "brindlex: no file matches nothing.htm\n"},
-      {{"/?"}, 2, "brindlex: no file matches /?\n"},
+      {{"/?"}, 0, ""},
       {{"\tpage.htm"}, 2, "brindlex: no file matches ?page.htm\n"},
       {{"page.htm", "x.htm"}, 2, "brindlex: no file matches page.htm x.htm\n"},
       {{"sub"}, 2, "brindlex: no file matches sub\n"},

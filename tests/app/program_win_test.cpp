@@ -69,6 +69,32 @@ std::string model_text(std::string_view document) {
   return std::string(model::strip_markup(Text(document)).view());
 }
 
+// A console screen buffer of `columns` by `rows` cells, each `fill`, that a
+// child can inherit; INVALID_HANDLE_VALUE where the process has no console.
+HANDLE make_console(SHORT columns, SHORT rows, wchar_t fill) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  const HANDLE console =
+      CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                &inherit, CONSOLE_TEXTMODE_BUFFER, nullptr);
+  if (console == INVALID_HANDLE_VALUE) return console;
+  // The window shrinks first: the buffer may never be smaller than it.
+  const SMALL_RECT window{0, 0, static_cast<SHORT>(columns - 1), static_cast<SHORT>(rows - 1)};
+  EXPECT_TRUE(SetConsoleWindowInfo(console, TRUE, &window));
+  EXPECT_TRUE(SetConsoleScreenBufferSize(console, COORD{columns, rows}));
+  DWORD done = 0;
+  EXPECT_TRUE(FillConsoleOutputCharacterW(console, fill, columns * rows, {0, 0}, &done));
+  return console;
+}
+
+// Every cell of a console made by make_console, row by row.
+std::vector<CHAR_INFO> read_cells(HANDLE console, SHORT columns, SHORT rows) {
+  std::vector<CHAR_INFO> cells(columns * rows);
+  SMALL_RECT region{0, 0, static_cast<SHORT>(columns - 1), static_cast<SHORT>(rows - 1)};
+  EXPECT_TRUE(
+      ReadConsoleOutputW(console, cells.data(), COORD{columns, rows}, COORD{0, 0}, &region));
+  return cells;
+}
+
 struct Outcome {
   DWORD status = 0;
   std::string out;
@@ -110,18 +136,25 @@ class ProgramWin : public ::testing::Test {
 
   // Runs brindlex.exe with exactly `command_line` in the work directory,
   // standard output and standard error going to files outside it, or
-  // standard output to `console` when given, and `input` as standard input.
+  // standard output to `console` when given, or appended to `output` (as
+  // cmd's ">>" does) when that is named, and `input` as standard input.
+  // With `affinity`, the program may run only on those processors.
   Outcome run(std::wstring command_line, HANDLE console = nullptr,
-              const StandardInput& input = {}) const {
+              const StandardInput& input = {}, const fs::path& output = {},
+              DWORD_PTR affinity = 0) const {
     Outcome outcome;
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    const fs::path out_path = scratch_ / "stdout";
+    const fs::path out_path = output.empty() ? scratch_ / "stdout" : output;
     const fs::path err_path = scratch_ / "stderr";
     const auto open_capture = [&](const fs::path& path) {
       return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
     };
-    const HANDLE out = open_capture(out_path);
+    const HANDLE out = output.empty()
+                           ? open_capture(out_path)
+                           : CreateFileW(out_path.c_str(), FILE_APPEND_DATA,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     const HANDLE err = open_capture(err_path);
     HANDLE in = INVALID_HANDLE_VALUE;
     HANDLE feed = INVALID_HANDLE_VALUE;  // our end of a pipe
@@ -151,9 +184,15 @@ class ProgramWin : public ::testing::Test {
     startup.hStdError = err;
     PROCESS_INFORMATION process{};
     const fs::path program = host_path(BRINDLEX_PROGRAM);
-    const BOOL started = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr,
-                                        TRUE, 0, nullptr, work_.c_str(), &startup, &process);
+    const BOOL started =
+        CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                       affinity != 0 ? CREATE_SUSPENDED : 0, nullptr, work_.c_str(), &startup,
+                       &process);
     EXPECT_TRUE(started) << "CreateProcessW failed: " << GetLastError();
+    if (started && affinity != 0) {
+      EXPECT_TRUE(SetProcessAffinityMask(process.hProcess, affinity)) << GetLastError();
+      EXPECT_NE(ResumeThread(process.hThread), static_cast<DWORD>(-1));
+    }
     (void)CloseHandle(out);
     (void)CloseHandle(err);
     if (input.kind != Input::kExisting) (void)CloseHandle(in);
@@ -214,6 +253,10 @@ TEST_F(ProgramWin, CommandTailFromTheExactCommandLine) {
       {L"brindlex.exe page.htm", kExitOk, "page\r\n"},
       {L"brindlex.exe\tpage.htm", kExitUsage, ""},
       {L"brindlex\"x page.htm", kExitOk, "page\r\n"},
+      // Whatever the first unit is, a tab or another control, it belongs to
+      // the program's name.
+      {L"\tbrindlex.exe page.htm", kExitOk, "page\r\n"},
+      {L"\x01" L"brindlex.exe page.htm", kExitOk, "page\r\n"},
       // The argument ends before ">", loses blanks and quotes at both ends.
       {L"brindlex.exe page.htm >out.txt", kExitOk, "page\r\n"},
       {L"brindlex.exe  \" page.htm\"  ", kExitOk, "page\r\n"},
@@ -237,18 +280,11 @@ TEST_F(ProgramWin, StatusLinesOnTheConsoleAndItsModeGivenBack) {
   constexpr SHORT kRows = 6;
   constexpr WORD kOtherColours = FOREGROUND_RED | FOREGROUND_GREEN | BACKGROUND_BLUE;
   constexpr WORD kStatusColours = 7;
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  const HANDLE console =
-      CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                &inherit, CONSOLE_TEXTMODE_BUFFER, nullptr);
+  const HANDLE console = make_console(kColumns, kRows, L'.');
   if (console == INVALID_HANDLE_VALUE) {
     GTEST_SKIP() << "no console: run the suite under a pseudo-terminal (script)";
   }
-  const SMALL_RECT window{0, 0, kColumns - 1, kRows - 1};
-  ASSERT_TRUE(SetConsoleWindowInfo(console, TRUE, &window));
-  ASSERT_TRUE(SetConsoleScreenBufferSize(console, COORD{kColumns, kRows}));
   DWORD done = 0;
-  ASSERT_TRUE(FillConsoleOutputCharacterW(console, L'.', kColumns * kRows, {0, 0}, &done));
   ASSERT_TRUE(FillConsoleOutputAttribute(console, kOtherColours, kColumns * kRows, {0, 0}, &done));
   ASSERT_TRUE(SetConsoleTextAttribute(console, kOtherColours));
   ASSERT_TRUE(SetConsoleMode(console, ENABLE_PROCESSED_OUTPUT));
@@ -256,10 +292,7 @@ TEST_F(ProgramWin, StatusLinesOnTheConsoleAndItsModeGivenBack) {
 
   const Outcome outcome = run(L"brindlex.exe page.htm", console);
   EXPECT_EQ(outcome.status, kExitOk) << outcome.err;
-  std::vector<CHAR_INFO> cells(kColumns * kRows);
-  SMALL_RECT region{0, 0, kColumns - 1, kRows - 1};
-  ASSERT_TRUE(
-      ReadConsoleOutputW(console, cells.data(), COORD{kColumns, kRows}, COORD{0, 0}, &region));
+  const std::vector<CHAR_INFO> cells = read_cells(console, kColumns, kRows);
   const auto row = [&](SHORT y) {
     std::wstring text;
     for (SHORT x = 0; x < kColumns; ++x) text += cells[y * kColumns + x].Char.UnicodeChar;
@@ -296,23 +329,25 @@ TEST_F(ProgramWin, StatusesAndMessages) {
     std::string_view err;
   };
   const Case cases[] = {
-      {L"brindlex.exe missing.htm", kExitUsage, "", "brindlex: no file matches missing.htm\n"},
-      {L"brindlex.exe *.txt", kExitUsage, "", "brindlex: no file matches *.txt\n"},
-      {L"brindlex.exe", kExitUsage, "", "brindlex: no file or pattern given\n"},
-      {L"brindlex.exe  >out.txt", kExitUsage, "", "brindlex: no file or pattern given\n"},
+      {L"brindlex.exe missing.htm", kExitUsage, "", "brindlex: no file matches missing.htm\r\n"},
+      {L"brindlex.exe *.txt", kExitUsage, "", "brindlex: no file matches *.txt\r\n"},
+      {L"brindlex.exe", kExitUsage, "", "brindlex: no file or pattern given\r\n"},
+      {L"brindlex.exe  >out.txt", kExitUsage, "", "brindlex: no file or pattern given\r\n"},
       {L"brindlex.exe /HELP", kExitOk, "", ""},
+      // The usual help request on Windows, never a search of the root.
+      {L"brindlex.exe /?", kExitOk, "", ""},
       {L"brindlex.exe --help", kExitOk, "Usage: brindlex filename.ext\r\n", ""},
       {L"brindlex.exe page.htm", kExitOk, "page\r\n", ""},
       // Hints, quoted for a command line that no shell splits.
       {L"brindlex.exe page.htm page.htm", kExitUsage, "",
-       "brindlex: no file matches page.htm page.htm\n"
-       "brindlex: one argument only; quote a pattern: brindlex \"*.html\"\n"},
+       "brindlex: no file matches page.htm page.htm\r\n"
+       "brindlex: one argument only; quote a pattern: brindlex \"*.html\"\r\n"},
       {L"brindlex.exe page.htm missing.htm", kExitUsage, "",
-       "brindlex: no file matches page.htm missing.htm\n"},
+       "brindlex: no file matches page.htm missing.htm\r\n"},
       {L"brindlex.exe d/", kExitUsage, "",
-       "brindlex: no file matches d/\n"
-       "brindlex: d/ is a directory; brindlex \"d\\\" prints its files\n"},
-      {L"brindlex.exe missing/", kExitUsage, "", "brindlex: no file matches missing/\n"},
+       "brindlex: no file matches d/\r\n"
+       "brindlex: d/ is a directory; brindlex \"d\\\" prints its files\r\n"},
+      {L"brindlex.exe missing/", kExitUsage, "", "brindlex: no file matches missing/\r\n"},
   };
   for (const Case& c : cases) {
     const Outcome outcome = run(std::wstring(c.line));
@@ -423,7 +458,7 @@ TEST_F(ProgramWin, DashFailsLikeAFileThatCannotBeRead) {
     std::string_view err_start;
   };
   const Case cases[] = {
-      {"a file over 2 GiB", big, "brindlex: (standard input): file too large\n"},
+      {"a file over 2 GiB", big, "brindlex: (standard input): file too large\r\n"},
       {"a directory", directory, "brindlex: (standard input): "},
   };
   for (const Case& c : cases) {
@@ -444,18 +479,10 @@ TEST_F(ProgramWin, DashFailsLikeAFileThatCannotBeRead) {
 TEST_F(ProgramWin, CountOfARunAndStandardInputOnTheConsole) {
   constexpr SHORT kColumns = 40;
   constexpr SHORT kRows = 10;
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  const HANDLE console =
-      CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                &inherit, CONSOLE_TEXTMODE_BUFFER, nullptr);
+  const HANDLE console = make_console(kColumns, kRows, L' ');
   if (console == INVALID_HANDLE_VALUE) {
     GTEST_SKIP() << "no console: run the suite under a pseudo-terminal (script)";
   }
-  const SMALL_RECT window{0, 0, kColumns - 1, kRows - 1};
-  ASSERT_TRUE(SetConsoleWindowInfo(console, TRUE, &window));
-  ASSERT_TRUE(SetConsoleScreenBufferSize(console, COORD{kColumns, kRows}));
-  DWORD done = 0;
-  ASSERT_TRUE(FillConsoleOutputCharacterW(console, L' ', kColumns * kRows, {0, 0}, &done));
   write_file(at(L"a.htm"), "<b>a</b>");
   write_file(at(L"b.htm"), "<b>b</b>");
   write_file(at(L"ro.htm"), "<b>ro</b>", FILE_ATTRIBUTE_READONLY);
@@ -467,10 +494,7 @@ TEST_F(ProgramWin, CountOfARunAndStandardInputOnTheConsole) {
   const Outcome printed = run(L"brindlex.exe -", console, {Input::kFile, "<b>in</b>"});
   EXPECT_EQ(printed.status, kExitOk);
 
-  std::vector<CHAR_INFO> cells(kColumns * kRows);
-  SMALL_RECT region{0, 0, kColumns - 1, kRows - 1};
-  ASSERT_TRUE(
-      ReadConsoleOutputW(console, cells.data(), COORD{kColumns, kRows}, COORD{0, 0}, &region));
+  const std::vector<CHAR_INFO> cells = read_cells(console, kColumns, kRows);
   std::vector<std::wstring> rows;
   for (SHORT y = 0; y < kRows; ++y) {
     std::wstring row;
@@ -494,12 +518,12 @@ TEST_F(ProgramWin, FileHeldByAnotherProcessIsInUse) {
   const Outcome printed = run(L"brindlex.exe held.htm");
   EXPECT_EQ(printed.status, kExitFileFailed);
   EXPECT_EQ(printed.out, "\r\n");  // the stream keeps one text per file
-  EXPECT_EQ(printed.err, "brindlex: held.htm: in use by another process\n");
+  EXPECT_EQ(printed.err, "brindlex: held.htm: in use by another process\r\n");
 
   const Outcome rewritten = run(L"brindlex.exe *.htm");
   (void)CloseHandle(held);
   EXPECT_EQ(rewritten.status, kExitFileFailed);
-  EXPECT_EQ(rewritten.err, "brindlex: held.htm: in use by another process\n");
+  EXPECT_EQ(rewritten.err, "brindlex: held.htm: in use by another process\r\n");
   EXPECT_EQ(read_file(at(L"held.htm")), "<b>held</b>");
   EXPECT_EQ(read_file(at(L"free.htm")), "free");
 }
@@ -513,7 +537,7 @@ TEST_F(ProgramWin, ReadOnlyFileIsReadButNeverRewritten) {
 
   const Outcome rewritten = run(L"brindlex.exe r?.htm");
   EXPECT_EQ(rewritten.status, kExitFileFailed);
-  EXPECT_EQ(rewritten.err, "brindlex: ro.htm: read-only, not rewritten\n");
+  EXPECT_EQ(rewritten.err, "brindlex: ro.htm: read-only, not rewritten\r\n");
   EXPECT_EQ(read_file(at(L"ro.htm")), "<b>ro</b>");
   EXPECT_EQ(read_file(at(L"rw.htm")), "rw");
 }
@@ -567,6 +591,81 @@ TEST_F(ProgramWin, TrailingBackslashPrintsEveryFileOfTheDirectory) {
   EXPECT_EQ(current.status, kExitUsage);  // the work directory holds only d
 }
 
+// "DIR\" stands for DIR's entries whatever its length up to the limit of
+// 256 units: the "*.*" that completes it does not count. Longer, nothing.
+TEST_F(ProgramWin, DirectoryOfUpTo256UnitsStandsForItsEntries) {
+  fs::create_directory(at(L"d"));
+  fs::create_directory(at(L"dd"));
+  write_file(at(L"d\\one.htm"), "<b>1</b>");
+  write_file(at(L"dd\\two.htm"), "<b>2</b>");
+  // ".\" repeated leads to the same directory; the pattern's length is
+  // what counts.
+  const auto pattern = [](size_t dots, std::wstring_view directory) {
+    std::wstring line = L"brindlex.exe ";
+    for (size_t i = 0; i < dots; ++i) line += L".\\";
+    return line + std::wstring(directory) + L"\\";
+  };
+  struct Case {
+    size_t dots;
+    std::wstring_view directory;
+    size_t units;
+    DWORD status;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {126, L"d", 254, kExitOk, "1\r\n"},
+      {126, L"dd", 255, kExitOk, "2\r\n"},
+      {127, L"d", 256, kExitOk, "1\r\n"},
+      {127, L"dd", 257, kExitUsage, ""},
+  };
+  for (const Case& c : cases) {
+    const std::wstring line = pattern(c.dots, c.directory);
+    ASSERT_EQ(line.size() - std::wstring_view(L"brindlex.exe ").size(), c.units);
+    const Outcome outcome = run(line);
+    EXPECT_EQ(outcome.status, c.status) << c.units << " units: " << outcome.err;
+    EXPECT_EQ(outcome.out, c.out) << c.units << " units";
+  }
+}
+
+// The file standard output is appended to is neither read (the run would
+// read its own output) nor rewritten; skipping it is no failure.
+TEST_F(ProgramWin, TheFileThatIsStandardOutputIsSkipped) {
+  const std::string earlier = "<b>earlier output</b>";
+  struct Case {
+    std::wstring_view line;
+    std::string_view shown;
+    std::string out_after;
+    std::string page_after;
+  };
+  const Case cases[] = {
+      {L"brindlex.exe out.htm", "out.htm", earlier, "<i>page</i>"},
+      {L"brindlex.exe *.htm", "out.htm", earlier, "page"},
+      {L"brindlex.exe .\\", ".\\out.htm", earlier + "page\r\n", "<i>page</i>"},
+  };
+  for (const Case& c : cases) {
+    write_file(at(L"page.htm"), "<i>page</i>");
+    write_file(at(L"out.htm"), earlier);
+    const Outcome outcome = run(std::wstring(c.line), nullptr, {}, at(L"out.htm"));
+    const std::string shown = fs::path(c.line).string();
+    EXPECT_EQ(outcome.status, kExitOk) << shown;
+    EXPECT_EQ(outcome.err, "brindlex: " + std::string(c.shown) + ": is the output, skipped\r\n")
+        << shown;
+    EXPECT_EQ(read_file(at(L"out.htm")), c.out_after) << shown;
+    EXPECT_EQ(read_file(at(L"page.htm")), c.page_after) << shown;
+  }
+}
+
+// A name the ANSI code page lacks a character of is shown with "?" for it
+// in messages, never with a look-alike that names another file ("a.htm").
+TEST_F(ProgramWin, MessagesShowACharacterTheCodePageLacksAsAQuestionMark) {
+  write_file(at(L"a.htm"), "<b>a</b>");
+  write_file(at(L"\u0101.htm"), "<b>a-macron</b>", FILE_ATTRIBUTE_READONLY);
+  const Outcome outcome = run(L"brindlex.exe *.htm");
+  EXPECT_EQ(outcome.status, kExitFileFailed);
+  EXPECT_EQ(outcome.err, "brindlex: ?.htm: read-only, not rewritten\r\n");
+  EXPECT_EQ(read_file(at(L"a.htm")), "a");
+}
+
 TEST_F(ProgramWin, FileWithAJournalOrWithoutRoomForOneIsLeftAsItWas) {
   write_file(at(L"a.htm"), "<b>a</b>");
   write_file(at(L".a.htm.brindlex-journal"), "<b>earlier</b>", FILE_ATTRIBUTE_HIDDEN);
@@ -574,7 +673,7 @@ TEST_F(ProgramWin, FileWithAJournalOrWithoutRoomForOneIsLeftAsItWas) {
   EXPECT_EQ(journal.status, kExitFileFailed);
   EXPECT_EQ(journal.err,
             "brindlex: a.htm: an interrupted rewrite left the original in "
-            ".a.htm.brindlex-journal; restore or remove it\n");
+            ".a.htm.brindlex-journal; restore or remove it\r\n");
   EXPECT_EQ(read_file(at(L"a.htm")), "<b>a</b>");
 
   // The journal cannot be written (a directory holds its place): the file
@@ -627,6 +726,61 @@ TEST_F(ProgramWin, SharedCorpusPrintedAndRewrittenLikeTheModel) {
   EXPECT_EQ(outcome.status, kExitOk) << outcome.err;
   for (const auto& [path, document] : documents) {
     EXPECT_TRUE(read_file(path) == model_text(document)) << path;
+  }
+}
+
+// A run on every processor tells what a run on one tells: pages of 0 bytes
+// to 8 MiB, which finish far out of their order, between files that fail
+// (held by another process, read-only for a rewrite, stopped by a
+// journal); the same texts, messages, exit status and files, in order.
+TEST_F(ProgramWin, EveryProcessorTellsWhatOneTells) {
+  DWORD_PTR mine = 0;
+  DWORD_PTR system = 0;
+  ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &mine, &system));
+  if ((mine & (mine - 1)) == 0) GTEST_SKIP() << "one processor here";
+  const DWORD_PTR one = mine & ~(mine - 1);  // the lowest
+  const size_t sizes[] = {0, 8 << 20, 1, 3000, 100, 1 << 20, 65536, 12, 777, 0, 2 << 20, 5, 40000};
+  const std::string piece = "<p>word &amp; word</p>\n<b>bold</b> line\r\n<!-- note --><br>";
+  for (const std::wstring argument : {L".\\", L"*.htm"}) {
+    Outcome outcomes[2];
+    std::vector<std::string> files[2];
+    for (const DWORD_PTR affinity : {one, DWORD_PTR{0}}) {
+      const int side = affinity == one ? 0 : 1;
+      std::error_code ignored;
+      for (const auto& entry : fs::directory_iterator(work_, ignored)) {
+        (void)SetFileAttributesW(entry.path().c_str(), FILE_ATTRIBUTE_NORMAL);
+      }
+      fs::remove_all(work_);
+      fs::create_directories(work_);
+      std::vector<fs::path> names;
+      for (size_t i = 0; i < 30; ++i) {
+        const size_t size = i < std::size(sizes) ? sizes[i] : 50 * i;
+        std::string page;
+        while (page.size() < size) page += piece;
+        page.resize(size);
+        names.push_back(at(L"p" + std::to_wstring(i) + L".htm"));
+        write_file(names.back(), page);
+      }
+      write_file(at(L"ro.htm"), "<b>ro</b>", FILE_ATTRIBUTE_READONLY);
+      write_file(at(L"journal.htm"), "<b>half</b>");
+      write_file(at(L".journal.htm.brindlex-journal"), "<b>original</b>", FILE_ATTRIBUTE_HIDDEN);
+      write_file(at(L"held.htm"), "<b>held</b>");
+      names.insert(names.end(), {at(L"ro.htm"), at(L"journal.htm"), at(L"held.htm")});
+      const HANDLE held = CreateFileW(at(L"held.htm").c_str(), GENERIC_READ, 0, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(held, INVALID_HANDLE_VALUE);
+      outcomes[side] = run(L"brindlex.exe " + argument, nullptr, {}, {}, affinity);
+      (void)CloseHandle(held);
+      for (const fs::path& name : names) files[side].push_back(read_file(name));
+    }
+    const std::string shown = fs::path(argument).string();
+    EXPECT_EQ(outcomes[1].status, outcomes[0].status) << shown;
+    EXPECT_EQ(outcomes[0].status, kExitFileFailed) << shown;
+    EXPECT_TRUE(outcomes[1].out == outcomes[0].out) << shown;
+    EXPECT_EQ(outcomes[1].err, outcomes[0].err) << shown;
+    EXPECT_NE(outcomes[0].err.find("held.htm: in use by another process"), std::string::npos);
+    EXPECT_NE(outcomes[0].err.find("journal.htm: an interrupted rewrite"), std::string::npos);
+    EXPECT_TRUE(files[1] == files[0]) << shown;
   }
 }
 

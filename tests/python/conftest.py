@@ -29,3 +29,8 @@ def fixture_large_page(tmp_path_factory):
     path = tmp_path_factory.mktemp("large") / "large.html"
     path.write_bytes(page)
     return page, program_text(path)
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "slow: starts worker processes (ctest label slow; pytest -m slow)")

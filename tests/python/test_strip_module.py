@@ -69,12 +69,12 @@ def test_limit_outside_its_range_raises_value_error(max_length):
 
 
 # In a process of its own whose address space is capped a little above what
-# it uses, so that the copy of a 32 MiB document, or its text, cannot be had;
+# it uses, so that the copy of an 8 MiB document, or its text, cannot be had;
 # with the cap lifted the same call succeeds.
 MEMORY_SCRIPT = r"""
 import resource, sys
 import brindlex
-page = b"<p>" + b"x" * (32 << 20)
+page = b"<p>" + b"x" * (8 << 20)
 used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
 soft, hard = resource.getrlimit(resource.RLIMIT_AS)
 resource.setrlimit(resource.RLIMIT_AS, (used + int(sys.argv[1]) * 2**20, hard))
@@ -87,7 +87,7 @@ except MemoryError:
 """
 
 
-@pytest.mark.parametrize("headroom_mib", [16, 48], ids=["no-copy", "no-text"])
+@pytest.mark.parametrize("headroom_mib", [2, 12], ids=["no-copy", "no-text"])
 def test_want_of_memory_raises_memory_error(headroom_mib):
     run = subprocess.run(
         [sys.executable, "-c", MEMORY_SCRIPT, str(headroom_mib)],

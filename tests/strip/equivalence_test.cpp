@@ -210,9 +210,10 @@ struct Exhaustive {
 // parts > 1, only the sequences whose first fragment's index is `part`
 // modulo `parts` (the empty one goes to part 0), so that ctest can run the
 // parts side by side.
-Exhaustive run_exhaustive(const std::vector<std::string>& alphabet, int max_length, size_t part = 0,
-                          size_t parts = 1) {
-  Exhaustive result;
+// Calls visit(sequence, length) for each.
+template <class Visit>
+void for_each_sequence(const std::vector<std::string>& alphabet, int max_length, size_t part,
+                       size_t parts, Visit visit) {
   std::vector<size_t> digits;
   std::string doc;
   for (int length = 0; length <= max_length; ++length) {
@@ -221,14 +222,7 @@ Exhaustive run_exhaustive(const std::vector<std::string>& alphabet, int max_leng
       if (digits.empty() ? part == 0 : digits[0] % parts == part) {
         doc.clear();
         for (const size_t d : digits) doc += alphabet[d];
-        ++result.inputs;
-        if (auto m = first_mismatch(doc)) {
-          ++result.mismatches;
-          if (result.reports.size() < 3) {
-            result.reports.push_back(
-                report(doc, *m, "exhaustive, " + std::to_string(length) + " fragments"));
-          }
-        }
+        visit(doc, length);
       }
       // Next sequence of this length (an odometer over the alphabet).
       size_t i = digits.size();
@@ -236,6 +230,21 @@ Exhaustive run_exhaustive(const std::vector<std::string>& alphabet, int max_leng
       if (i == 0) break;
     }
   }
+}
+
+Exhaustive run_exhaustive(const std::vector<std::string>& alphabet, int max_length, size_t part = 0,
+                          size_t parts = 1) {
+  Exhaustive result;
+  for_each_sequence(alphabet, max_length, part, parts, [&](const std::string& doc, int length) {
+    ++result.inputs;
+    if (auto m = first_mismatch(doc)) {
+      ++result.mismatches;
+      if (result.reports.size() < 3) {
+        result.reports.push_back(
+            report(doc, *m, "exhaustive, " + std::to_string(length) + " fragments"));
+      }
+    }
+  });
   return result;
 }
 
@@ -272,6 +281,58 @@ TEST_P(EquivalenceSlowExhaustive, EveryInputOfUpToSevenBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shard, EquivalenceSlowExhaustive, ::testing::Range<size_t>(0, kShards));
+
+// Every sequence of up to `max_length` fragments across the first boundary
+// of the fused pass's 64-byte blocks: begun a few bytes before it, in text,
+// in a tag, in a quoted value and in a comment, with enough text after it
+// for more blocks, so that each construct meets the end of one block and
+// the state carried into the next. strip_markup on every path against the
+// model; the stages are the business of the other tests.
+Exhaustive run_across_block_edge(int max_length, size_t part, size_t parts) {
+  constexpr size_t kBlock = 64;
+  constexpr size_t kTrail = 2 * kBlock;
+  const char* const contexts[][2] = {
+      {"", ""}, {"<a ", ">z"}, {"<a b=\"", "\">z"}, {"<!--", "-->z"}};
+  Exhaustive result;
+  for_each_sequence(kFragments, max_length, part, parts, [&](const std::string& input, int) {
+    for (const auto& context : contexts) {
+      const std::string_view open = context[0];
+      for (size_t before = 1; before <= 5; ++before) {
+        std::string doc(open);
+        doc.append(kBlock - before - open.size(), 'x');
+        doc += input;
+        doc.append(kTrail, 'y');
+        doc += context[1];
+        ++result.inputs;
+        const Text expected = model::strip_markup(Text(doc));
+        for (const VectorPath path : stages::available_vector_paths()) {
+          const ForcedPath forced(path);
+          const StripResult got = strip_markup(Text(doc));
+          if (got.status == StripStatus::kOk && equals(got.text, expected)) continue;
+          ++result.mismatches;
+          if (result.reports.size() < 3) {
+            result.reports.push_back(std::string("across the block edge on the ") +
+                                     stages::vector_path_name(path) + " path\n  document " +
+                                     escaped(doc) + "\n  model  " + escaped(expected) +
+                                     "\n  engine " + escaped(got.text));
+          }
+          break;
+        }
+      }
+    }
+  });
+  return result;
+}
+
+TEST_P(EquivalenceExhaustive, EveryInputOfUpToThreeFragmentsAcrossABlockEdge) {
+  expect_no_mismatch(run_across_block_edge(3, GetParam(), kShards),
+                     "26 fragments, up to 3, across a block edge");
+}
+
+TEST_P(EquivalenceSlowExhaustive, EveryInputOfUpToFourFragmentsAcrossABlockEdge) {
+  expect_no_mismatch(run_across_block_edge(4, GetParam(), kShards),
+                     "26 fragments, up to 4, across a block edge");
+}
 
 // ---------------------------------------------------------------------------
 // (b) Seeded random documents built from the constructs that matter.
@@ -613,6 +674,11 @@ std::vector<Family> run_documents() {
     add("unclosed quoted value of " + ns, "<a title=\"" + std::string(n, 'v') + ">x");
     add("one script over " + ns, "a<script>" + std::string(n, '<') + "</script>b");
     add("unclosed script over " + ns, "a<script>" + std::string(n, 'c') + "<p>b");
+    // Quotes in text between tags: each text run's quotes are settled in a
+    // round of their own, and a block of many takes the per-stop walk.
+    add("text quotes between tags x" + ns, repeat("say \"x\" <a href=\"y\">\"", n));
+    add("text quotes in short runs x" + ns, repeat("\"<b>", n));
+    add("text quotes and comments x" + ns, repeat("\"a<!--\">-->\"<b c=\">\">", n));
   }
   return list;
 }

@@ -80,6 +80,9 @@ std::vector<Machine> machines() {
 #if BRINDLEX_HAVE_AVX2
   list.push_back({"fused pass, avx2", &run_fused<Avx2Path>, VectorPath::kAvx2});
 #endif
+#if BRINDLEX_HAVE_AVX512
+  list.push_back({"fused pass, avx512", &run_fused<Avx512Path>, VectorPath::kAvx512});
+#endif
   return list;
 }
 
