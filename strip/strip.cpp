@@ -80,7 +80,7 @@ bool processor_has_avx2() noexcept {
 #endif
 
 #if BRINDLEX_HAVE_AVX512
-BRINDLEX_AVX512_WHOLE StripResult strip_on_avx512(const Text& document,
+BRINDLEX_AVX512_WHOLE StripResult strip_on_avx512(std::string_view document,
                                                   int32_t max_length) noexcept {
   return strip_on<Avx512Path>(document, max_length);
 }
