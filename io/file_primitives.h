@@ -91,9 +91,12 @@ FileIdentity identity_at(Directory at, const NativeName& name) noexcept;
 // otherwise. Asked of the system once per run, so it costs nothing per file.
 FileIdentity standard_output_identity() noexcept;
 
-// Takes the file for this process alone, without waiting: kHeld when
-// another holds it. Where the open already excluded others, does nothing.
-SystemError lock_file(Handle file) noexcept;
+// Takes the file without waiting: Access::kReadWrite for this process
+// alone, kRead shared with other readers only (printers do not keep each
+// other out; a rewrite keeps every other taker out, and waits for none).
+// kHeld when another holds it so. Where the open already excluded others,
+// does nothing.
+SystemError lock_file(Handle file, Access access) noexcept;
 
 // Reads up to `want` bytes at the current position into `into`; `got` is 0
 // only at the end of the file.

@@ -94,7 +94,9 @@ os::SystemError open_for(const NativeName& name, os::Follow follow, OpenFile::St
 // What an open that failed means to the user. Where the system itself keeps
 // others out at the open (a sharing mode), a file that is held is told what
 // the checks after a successful open would have told first: that it is
-// standard output (which holds it), or that its journal exists.
+// standard output (which holds it), else that it is in use, whether or not
+// its journal exists: a journal beside a file that is held is a live
+// rewrite's.
 Status refusal_of_open(const os::SystemError& error, os::Directory at, const NativeName& name,
                        bool found_itself, bool rewrite) {
   switch (error.cause) {
@@ -109,7 +111,6 @@ Status refusal_of_open(const os::SystemError& error, os::Directory at, const Nat
           output.known() && os::identity_at(at, name) == output) {
         return failure(Failure::kIsOutput);
       }
-      if (os::name_exists(at, journal_path(name))) return failure(Failure::kJournalExists);
       return failure(Failure::kInUse);
     case os::Cause::kBadName:
       return failure(Failure::kInvalidName);
@@ -200,18 +201,22 @@ ReadResult read_whole_file(const NativeName& path, Purpose purpose, const Found*
       result.status = failure(Failure::kChangedSinceSearch);
       return result;
     }
-    // Asked here, in either mode, so that a journal is what the user hears
-    // of before any other reason to refuse the file (a lock, its size, its
-    // mode), and the file is neither locked nor read. Naming a journal of
-    // our own would fail on the name too, but only after those.
+    // The lock first: a journal beside a file another run holds is that
+    // run's, live, and no reason to restore anything. Only a file taken is
+    // asked for its journal, in either mode, so that a journal left by an
+    // interrupted rewrite is what the user hears of before any other reason
+    // to refuse the file (its size, its mode), and the file is not read.
+    // Naming a journal of our own would fail on the name too, but only
+    // after those.
+    const os::Access lock = rewrite ? os::Access::kReadWrite : os::Access::kRead;
+    if (const os::SystemError error = os::lock_file(state->file, lock); error.failed()) {
+      result.status =
+          error.cause == os::Cause::kHeld ? failure(Failure::kInUse) : system_failure(error);
+      return result;
+    }
     state->journal = journal_path(name);
     if (os::name_exists(state->at, state->journal)) {
       result.status = failure(Failure::kJournalExists);
-      return result;
-    }
-    if (const os::SystemError error = os::lock_file(state->file); error.failed()) {
-      result.status =
-          error.cause == os::Cause::kHeld ? failure(Failure::kInUse) : system_failure(error);
       return result;
     }
     if (info.size > static_cast<uint64_t>(kMaxTextLength)) {

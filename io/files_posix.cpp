@@ -270,8 +270,9 @@ FileIdentity standard_output_identity() noexcept {
   return identity;
 }
 
-SystemError lock_file(Handle file) noexcept {
-  return result_of(::flock(descriptor(file), LOCK_EX | LOCK_NB));
+SystemError lock_file(Handle file, Access access) noexcept {
+  const int kind = access == Access::kReadWrite ? LOCK_EX : LOCK_SH;
+  return result_of(::flock(descriptor(file), kind | LOCK_NB));
 }
 
 SystemError read_file(Handle file, char* into, size_t want, size_t& got) noexcept {

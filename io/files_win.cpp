@@ -139,7 +139,7 @@ FileIdentity standard_output_identity() noexcept {
 }
 
 // Share mode 0 at the open already keeps every other process out.
-SystemError lock_file(Handle /*file*/) noexcept { return ok(); }
+SystemError lock_file(Handle /*file*/, Access /*access*/) noexcept { return ok(); }
 
 SystemError read_file(Handle file, char* into, size_t want, size_t& got) noexcept {
   got = 0;

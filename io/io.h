@@ -366,9 +366,11 @@ struct ReadResult {
 //     must still lead to the same file (else kChangedSinceSearch).
 //   - The file standard output writes to is kIsOutput, whatever the mode:
 //     its text would be read while the run writes it.
-//   - A file whose journal exists (journal_path) is kJournalExists.
 //   - Opens for reading and writing, else for reading only; takes the file
-//     without waiting: a file another process holds is kInUse.
+//     without waiting (kPrint shared with other printers, kRewrite alone):
+//     a file another process holds is kInUse, whether or not its journal
+//     exists (a live rewrite's).
+//   - A file taken whose journal exists (journal_path) is kJournalExists.
 //   - A file over kMaxTextLength bytes is kTooLarge and not read at all.
 //   - kPrint: the bytes up to the size at the open (a file that grows
 //     meanwhile is read that far; one that holds less, as under /proc or
