@@ -35,6 +35,8 @@ constexpr std::string_view kNoArgument = "no file or pattern given";
 // parentheses, so that it reads as no file's name.
 constexpr std::string_view kStandardInputName = "(standard input)";
 constexpr std::string_view kFilesCounted = " files, ";
+constexpr std::string_view kDirectoryInUse =
+    ": another run is rewriting files in this directory, nothing done";
 constexpr std::string_view kFailedCounted = " failed";
 
 constexpr int kExitOk = 0;
@@ -358,6 +360,18 @@ int run_checked(int argc, const char* const* argv) {
     report_no_match(argument, pattern, quoting);
     show_usage(status);
     return kExitUsage;
+  }
+  // Before any file is touched: a second rewrite run over the same
+  // directory would strip again what the first has just stripped.
+  if (mode == OutputMode::RewriteInPlace) {
+    const io::Status taken = io::take_directory_for_rewrite(search.found());
+    if (!taken.ok()) {
+      say(render_for_display(argument.view()) +
+          (taken.failure == io::Failure::kInUse
+               ? std::string(kDirectoryInUse)
+               : ": " + describe(Step::kRead, taken, Text())));
+      return kExitFileFailed;
+    }
   }
   RewrittenFiles rewritten;
   FileCount count;

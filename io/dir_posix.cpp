@@ -5,6 +5,7 @@
 // descriptor, never again through the directory's path.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -232,6 +233,13 @@ std::optional<Found> DirectorySearch::next() noexcept {
   }
   s.close();
   return std::nullopt;
+}
+
+Status take_directory_for_rewrite(const Found& found) noexcept {
+  if (found.directory == nullptr) return {};
+  const int directory = static_cast<int>(found.directory->handle());
+  if (retrying([&] { return ::flock(directory, LOCK_EX | LOCK_NB); }) == 0) return {};
+  return errno == EWOULDBLOCK ? Status{Failure::kInUse, {}, {}} : system_failure(errno);
 }
 
 SearchedDirectory::~SearchedDirectory() { (void)::close(static_cast<int>(handle_)); }

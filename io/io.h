@@ -300,6 +300,14 @@ class DirectorySearch {
   std::unique_ptr<State> state_;
 };
 
+// Takes the directory the search opened for `found` for this run's
+// rewrites, without waiting, until the last entry that holds it is gone:
+// rewrite runs over one directory exclude each other, whatever path each
+// was given (the lock is the directory's own, flock on POSIX), while
+// printers take no such lock. kInUse when another run holds it, kSystem
+// when the system refuses; ok where the platform opened no directory.
+Status take_directory_for_rewrite(const Found& found) noexcept;
+
 // The length of the well-formed UTF-8 sequence that starts at `bytes[at]`
 // (1 for ASCII), or 0 when none starts there (a stray continuation byte, an
 // overlong form, a surrogate, a value above U+10FFFF, a cut-off sequence).

@@ -823,6 +823,43 @@ TEST_F(Faults, FileChangedSinceTheReadIsNotRewritten) {
   expect_only_matched_changed(before, after, {{"work/a.htm", After::kOld}});
 }
 
+// A second rewrite run over the same directory, started while the first
+// is held in the middle of its first file (its write delayed), and named
+// by another path: it says so and touches nothing, so no file is stripped
+// twice ("&amp;lt;" would become "<"). A printer meanwhile is not kept out.
+TEST_F(Faults, OverlappingRewriteRunsExcludeEachOther) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  put("b.htm", "<p>x &amp;lt; y</p>");
+  ASSERT_NE(text_of(text_of(read_file(at("b.htm")))), text_of(read_file(at("b.htm"))));
+  const Tree before = tree();
+  const std::string log = root_ / "strace.log";
+  Launch l = in_work({"*.htm"});
+  l.wrapper = on_one_processor(strace({}, delayed("pwrite64", 1), log));
+  Outcome second;
+  Outcome printer;
+  bool acted = false;
+  const Outcome first = launch_and_act_during_delay(
+      l, log,
+      [&](const std::string&) {
+        Launch again = in_work({work() + "/../work/*.htm"});
+        second = testing_support::launch(again);
+        printer = testing_support::launch(in_work({"keep.txt"}));
+      },
+      acted);
+  ASSERT_TRUE(acted) << "the first run never wrote";
+  EXPECT_EQ(first.exit_status, 0) << messages(first.err);
+  EXPECT_EQ(second.exit_status, 1);
+  EXPECT_EQ(second.err, "brindlex: " + work() +
+                            "/../work/*.htm: another run is rewriting files in this directory, "
+                            "nothing done\n");
+  EXPECT_EQ(printer.exit_status, 0) << printer.err;
+  EXPECT_EQ(printer.out, "not matched\r\n");
+  Tree after = tree();
+  after.erase("strace.log");
+  expect_only_matched_changed(before, after,
+                              {{"work/a.htm", After::kNew}, {"work/b.htm", After::kNew}});
+}
+
 // A directory listing that fails part way: the names listed before it are
 // processed, and the failure is reported, not taken for the end.
 TEST_F(Faults, ListingThatFailsIsReported) {
