@@ -5,9 +5,10 @@
 
 strip: in-process throughput on 1 MiB pages. brindlex.strip_markup from
        bytes to bytes, against the C++ call in build/bench/strip_call_bench
-       on the same pages: strip_markup on a Text made beforehand, and from
-       the bytes in a std::string to the text in one (what the module
-       does); and four Python threads at once.
+       on the same pages: strip_markup on the bytes where they lie, its
+       text used in place, and the same with the text copied into a
+       std::string (as the module copies it into bytes); and four Python
+       threads at once.
 dask:  pages per second of brindlex.dask.convert with 1, 2 and 4 worker
        processes (one thread each, on 127.0.0.1), against the program on the
        same pages: one process printing the whole directory, and one process
@@ -120,8 +121,8 @@ def bench_strip(build, rounds, work):
           f"MB/s of input, median of {rounds} alternated runs\n")
     print("| Caller | malloc as it comes | malloc keeping its memory |")
     print("|---|---|---|")
-    rows = [("C++ strip_markup on a Text made beforehand", cxx + [str(repeat)], 1),
-            ("C++ from std::string to std::string", cxx + ["--from-bytes", str(repeat)], 1),
+    rows = [("C++ strip_markup(std::string_view), text used in place", cxx + [str(repeat)], 1),
+            ("C++ the same, text copied into a std::string", cxx + ["--copy-out", str(repeat)], 1),
             ("Python brindlex.strip_markup, bytes to bytes", python + ["1", str(repeat)], 1),
             ("Python, four threads at once (MB/s of all four)", python + ["4", str(repeat)], 4)]
     measures = [side(command + files, env, factor) for _, command, factor in rows
@@ -131,8 +132,8 @@ def bench_strip(build, rounds, work):
     for (name, _, _), (plain, kept) in zip(rows, by_row):
         print(f"| {name} | {plain:.0f} | {kept:.0f} |")
     python_one = by_row[2]
-    for n, name in [(0, "a Text made beforehand"), (1, "std::string to std::string")]:
-        print(f"| Python / C++ from {name} | {python_one[0] / by_row[n][0]:.2f} | "
+    for n, name in [(0, "text used in place"), (1, "text copied")]:
+        print(f"| Python / C++, {name} | {python_one[0] / by_row[n][0]:.2f} | "
               f"{python_one[1] / by_row[n][1]:.2f} |")
     print(f"| Python, four threads / one | {by_row[3][0] / python_one[0]:.2f} | "
           f"{by_row[3][1] / python_one[1]:.2f} |")

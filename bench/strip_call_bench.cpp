@@ -1,14 +1,14 @@
 // The C++ side of bench/python_bench.py: strip_markup called on documents
 // already in memory, as an embedder calls it.
 //
-//   strip_call_bench [--from-bytes] ROUNDS FILE...
+//   strip_call_bench [--copy-out] ROUNDS FILE...
 //
-// Reads every FILE, then converts each in turn, ROUNDS times over, and
-// prints "SECONDS BYTES_IN BYTES_OUT": the elapsed time of the calls alone
-// and the bytes of all of them (after one untimed pass). Each call is strip_markup on a Text made
-// before the clock starts; with --from-bytes, a call starts from the bytes
-// in a std::string and ends with the text in one, so it also makes the
-// Text and copies the result, as the Python module does from bytes to bytes.
+// Reads every FILE, then converts each in turn, ROUNDS times over (after
+// one untimed pass), and prints "SECONDS BYTES_IN BYTES_OUT": the elapsed
+// time of the calls alone and the bytes of all of them. Each call is
+// strip_markup on the bytes where they lie, its text used where the
+// engine left it; with --copy-out the text is also copied into a
+// std::string, as the Python module copies it into a bytes object.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,18 +22,17 @@
 #include <brindlex/strip.h>
 
 int main(int argc, char** argv) {
-  const bool from_bytes = argc > 1 && std::string_view(argv[1]) == "--from-bytes";
-  if (from_bytes) {
+  const bool copy_out = argc > 1 && std::string_view(argv[1]) == "--copy-out";
+  if (copy_out) {
     --argc;
     ++argv;
   }
   if (argc < 3) {
-    std::fprintf(stderr, "usage: strip_call_bench [--from-bytes] ROUNDS FILE...\n");
+    std::fprintf(stderr, "usage: strip_call_bench [--copy-out] ROUNDS FILE...\n");
     return 2;
   }
   const long rounds = std::strtol(argv[1], nullptr, 10);
-  std::vector<std::string> files;
-  std::vector<brindlex::Text> documents;
+  std::vector<std::string> documents;
   for (int i = 2; i < argc; ++i) {
     std::ifstream in(argv[i], std::ios::binary);
     std::string bytes;
@@ -42,8 +41,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "strip_call_bench: cannot read %s\n", argv[i]);
       return 1;
     }
-    documents.emplace_back(bytes);
-    files.push_back(std::move(bytes));
+    documents.push_back(std::move(bytes));
   }
   long long bytes_in = 0;
   long long bytes_out = 0;
@@ -55,18 +53,16 @@ int main(int argc, char** argv) {
       start = std::chrono::steady_clock::now();
       bytes_in = bytes_out = 0;
     }
-    for (size_t i = 0; i < documents.size(); ++i) {
-      if (from_bytes) {
-        const brindlex::StripResult result = brindlex::strip_markup(brindlex::Text(files[i]));
-        if (result.status != brindlex::StripStatus::kOk) return 1;
+    for (const std::string& document : documents) {
+      const brindlex::StripResult result = brindlex::strip_markup(std::string_view(document));
+      if (result.status != brindlex::StripStatus::kOk) return 1;
+      if (copy_out) {
         const std::string text(result.text.view());
         bytes_out += static_cast<long long>(text.size());
       } else {
-        const brindlex::StripResult result = brindlex::strip_markup(documents[i]);
-        if (result.status != brindlex::StripStatus::kOk) return 1;
         bytes_out += result.text.length();
       }
-      bytes_in += documents[i].length();
+      bytes_in += static_cast<long long>(document.size());
     }
   }
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;

@@ -40,22 +40,13 @@ foreach(component_dir IN ITEMS "python;${BRINDLEX_PYTHON_INSTALL_DIR}" "python_d
   install(FILES ${BRINDLEX_PYTHON_SOURCES} DESTINATION ${dir}/brindlex COMPONENT ${component} ${exclude})
 endforeach()
 
-# What a Debian package holds beside its files: the copyright in Debian's
-# format, a changelog compressed as Debian wants it, and the maintainer
+# What a Debian package holds beside its files: brindlex's copyright and
+# changelog (the same source, so the same history), and the maintainer
 # scripts that compile the Python files on install and remove the compiled
 # ones on removal (else `import brindlex` as root leaves __pycache__ behind).
-set(brindlex_python_doc ${CMAKE_INSTALL_DATADIR}/doc/python3-brindlex)
 set(brindlex_python_deb_dir ${PROJECT_BINARY_DIR}/python3-brindlex)
-string(TIMESTAMP brindlex_python_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
-configure_file(${PROJECT_SOURCE_DIR}/python/debian/changelog.in ${brindlex_python_deb_dir}/changelog @ONLY)
-add_custom_command(OUTPUT ${brindlex_python_deb_dir}/changelog.gz
-  COMMAND gzip -9nc changelog > changelog.gz
-  WORKING_DIRECTORY ${brindlex_python_deb_dir}
-  DEPENDS ${brindlex_python_deb_dir}/changelog
-  COMMENT "Compressing the changelog of python3-brindlex")
-add_custom_target(brindlex_python_changelog ALL DEPENDS ${brindlex_python_deb_dir}/changelog.gz)
-install(FILES ${PROJECT_SOURCE_DIR}/python/debian/copyright ${brindlex_python_deb_dir}/changelog.gz
-  DESTINATION ${brindlex_python_doc} COMPONENT python_deb EXCLUDE_FROM_ALL)
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright ${PROJECT_BINARY_DIR}/changelog.gz
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/python3-brindlex COMPONENT python_deb EXCLUDE_FROM_ALL)
 foreach(script IN ITEMS postinst prerm)
   file(COPY ${PROJECT_SOURCE_DIR}/python/debian/${script} DESTINATION ${brindlex_python_deb_dir}
     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE

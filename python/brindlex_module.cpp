@@ -1,8 +1,8 @@
 // brindlex._strip: the engine for Python. strip_markup takes any C-contiguous
 // buffer (bytes, bytearray, memoryview, array...) and returns the text as
-// bytes. The GIL is released for the copy into a Text and the strip itself,
-// so threads convert in parallel; it is held only to look at the argument and
-// to make the result.
+// bytes. The GIL is released while the engine reads the buffer, so threads
+// convert in parallel; it is held only to look at the argument and to copy
+// the text into the bytes object returned.
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
@@ -48,28 +48,29 @@ py::bytes strip_markup(py::object data, int64_t max_length) {
     throw py::value_error("max_length must lie in 0..2147483647");
   }
   const BufferView view(data.ptr());
-  if (view.bytes().size() > static_cast<size_t>(brindlex::kMaxTextLength)) {
-    throw py::value_error("document longer than 2147483647 bytes");
-  }
   brindlex::StripResult result;
-  bool copied = true;
   {
+    // The engine reads the buffer where it lies; the exporter keeps it
+    // alive (and a bytearray its size) until the view is released.
     py::gil_scoped_release unlocked;
-    try {
-      const brindlex::Text document(view.bytes());
-      result = brindlex::strip_markup(document, static_cast<int32_t>(max_length));
-    } catch (const std::bad_alloc&) {
-      copied = false;
-    }
+    result = brindlex::strip_markup(view.bytes(), static_cast<int32_t>(max_length));
   }
-  if (!copied || result.status == brindlex::StripStatus::kOutOfMemory) {
-    throw std::bad_alloc();  // pybind11 raises MemoryError
+  switch (result.status) {
+    case brindlex::StripStatus::kOk:
+      break;
+    case brindlex::StripStatus::kOutOfMemory:
+      throw std::bad_alloc();  // pybind11 raises MemoryError
+    case brindlex::StripStatus::kTooLong:
+      throw py::value_error(view.bytes().size() > static_cast<size_t>(brindlex::kMaxTextLength)
+                                ? "document longer than 2147483647 bytes"
+                                : "text longer than max_length bytes");
   }
-  if (result.status == brindlex::StripStatus::kTooLong) {
-    throw py::value_error("text longer than max_length bytes");
-  }
+  // Not py::bytes(data, size), which turns Python's MemoryError into a
+  // RuntimeError when the bytes object cannot be had.
   const std::string_view text = result.text.view();
-  return py::bytes(text.data(), text.size());
+  PyObject* bytes = PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (bytes == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::bytes>(bytes);
 }
 
 }  // namespace

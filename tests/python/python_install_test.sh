@@ -51,6 +51,7 @@ dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort >"$work/files"
 sort >"$work/expected" <<LIST
 ./$site/__init__.py
 ./$site/_strip$suffix
+./$site/dask.py
 ./usr/share/doc/python3-brindlex/changelog.gz
 ./usr/share/doc/python3-brindlex/copyright
 LIST
