@@ -29,10 +29,12 @@ namespace {
 constexpr int kOpenFlags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 constexpr char16_t kSeparator = u'/';
 constexpr char kDescriptorLinks[] = "/proc/self/fd/";
-// A journal gets the file's own read and write bits (narrowed by the umask)
-// and, where allowed, its owner, so that whoever may read the file may read
-// its journal and no one else.
+// A journal is private to the file's owner: the owner's own read and write
+// bits of the file (narrowed by the umask), none for the group or others,
+// and, where allowed, the file's owner. So no one the file's permissions or
+// access list lock out reads the original in it; the owner can restore it.
 constexpr mode_t kPermissionBits = 0666;
+constexpr mode_t kJournalBits = S_IRUSR | S_IWUSR;
 constexpr uintmax_t kBlockUnit = 512;  // what st_blocks counts
 
 SystemError ok() noexcept { return {}; }
@@ -332,7 +334,7 @@ SystemError make_journal(Directory at, const NativeName& journal, const NativeNa
     std::memcpy(directory_name, name.data(), cut + 1);
     directory_name[cut + 1] = '\0';
   }
-  const mode_t mode = of.permissions;
+  const mode_t mode = of.permissions & kJournalBits;
   int fd = retrying([&] {
     return ::openat(directory(at), directory_name, O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
   });

@@ -16,12 +16,15 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <grp.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -858,6 +861,69 @@ TEST_F(Faults, OverlappingRewriteRunsExcludeEachOther) {
   after.erase("strace.log");
   expect_only_matched_changed(before, after,
                               {{"work/a.htm", After::kNew}, {"work/b.htm", After::kNew}});
+}
+
+// Whether user nobody may open `path` for reading: asked of a child that
+// has become that user.
+bool nobody_may_read(const std::string& path) {
+  constexpr uid_t kNobody = 65534;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+      ::_exit(2);
+    }
+    ::_exit(::open(path.c_str(), O_RDONLY | O_CLOEXEC) >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << "could not become nobody";
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A file that everyone may read by its mode, but whose access list locks
+// user nobody out: its journal, there while the rewrite is held in its
+// first write, is no more readable by nobody than the file.
+TEST_F(Faults, JournalIsReadableByNoOneTheFileLocksOut) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to become nobody";
+  // An access list in the system's own form: the owner reads and writes,
+  // nobody nothing, the group and others read.
+  constexpr uint32_t kVersion = 2;
+  constexpr uint32_t kUndefined = 0xFFFFFFFF;
+  struct [[gnu::packed]] AclEntry {
+    uint16_t tag, permissions;
+    uint32_t id;
+  };
+  const AclEntry entries[] = {{0x01, 6, kUndefined}, {0x02, 0, 65534}, {0x04, 4, kUndefined},
+                              {0x10, 4, kUndefined}, {0x20, 4, kUndefined}};
+  std::string acl(reinterpret_cast<const char*>(&kVersion), sizeof kVersion);
+  acl.append(reinterpret_cast<const char*>(entries), sizeof entries);
+  ASSERT_EQ(::chmod(work().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(at("a.htm").c_str(), 0644), 0);
+  if (::setxattr(at("a.htm").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+    GTEST_SKIP() << "no access lists here: " << std::strerror(errno);
+  }
+  ASSERT_FALSE(nobody_may_read(at("a.htm"))) << "the access list does not lock nobody out";
+  ASSERT_TRUE(nobody_may_read(at("keep.txt")));
+  const std::string log = root_ / "strace.log";
+  Launch l = in_work({"a.*"});
+  l.wrapper = strace({}, delayed("pwrite64", 1), log);
+  bool journal_there = false;
+  bool journal_readable = false;
+  bool acted = false;
+  const Outcome o = launch_and_act_during_delay(
+      l, log,
+      [&](const std::string&) {
+        const std::string journal = journal_of(at("a.htm"));
+        journal_there = ::access(journal.c_str(), F_OK) == 0;
+        journal_readable = nobody_may_read(journal);
+      },
+      acted);
+  ASSERT_TRUE(acted) << "the rewrite never wrote";
+  EXPECT_EQ(o.exit_status, 0) << messages(o.err);
+  EXPECT_TRUE(journal_there) << "no journal while the file was written";
+  EXPECT_FALSE(journal_readable) << "nobody read the journal of a file it may not read";
 }
 
 // A directory listing that fails part way: the names listed before it are
