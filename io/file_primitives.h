@@ -122,6 +122,10 @@ SystemError reserve(Handle file, uint64_t current, uint64_t length) noexcept;
 // Closes the handle; it is released whatever the result.
 SystemError close_file(Handle file) noexcept;
 
+// Where a journal is written before it has its name, on file systems
+// without unnamed files: its name followed by this.
+inline constexpr std::u16string_view kPartialSuffix = u"-partial";
+
 // A journal being written: a new file nobody sees under the journal's name
 // yet, an unnamed file of the directory or one under `partial`.
 struct Journal {

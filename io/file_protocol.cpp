@@ -24,9 +24,6 @@ namespace {
 namespace os = primitives;
 
 constexpr size_t kReadChunk = size_t{1} << 20;
-// Where a journal is written before it has its name, on file systems
-// without unnamed files.
-constexpr std::u16string_view kPartialSuffix = u"-partial";
 // Names not found by a search are relative to the working directory.
 constexpr os::Directory kHere{};
 
@@ -258,7 +255,7 @@ namespace {
 // once complete, never over an existing one. On failure none is left.
 Status save_journal(os::Directory at, const NativeName& journal, const os::FileInfo& file,
                     const Text& original) {
-  const NativeName partial = journal.joined(NativeName(std::u16string(kPartialSuffix)));
+  const NativeName partial = journal.joined(NativeName(std::u16string(os::kPartialSuffix)));
   os::Journal made;
   if (const os::SystemError error = os::make_journal(at, journal, partial, file, made);
       error.failed()) {

@@ -418,8 +418,11 @@ ReadResult read_whole_file(const NativeName& path, Purpose purpose,
 Status rewrite_file(OpenFile& file, const Text& original, const Text& replacement) noexcept;
 
 // The journal of the file named `name` (a bare name): a hidden name in the
-// same directory, derived from the file's, that no pattern of the search
-// ever matches: "." + name + kJournalSuffix.
+// same directory, derived from the file's alone, that no pattern of the
+// search ever matches: "." + name + kJournalSuffix. For a name too long to
+// leave room for that (and a partial's suffix) within 255 units, the name
+// is cut and followed by "~" and 16 hexadecimal digits of a hash of the
+// whole name, so that every name the search returns has a journal.
 inline constexpr std::u16string_view kJournalSuffix = u".brindlex-journal";
 NativeName journal_name(const NativeName& name);
 // The journal of the file at `path`: journal_name of its last component, in

@@ -863,6 +863,49 @@ TEST_F(Faults, OverlappingRewriteRunsExcludeEachOther) {
                               {{"work/a.htm", After::kNew}, {"work/b.htm", After::kNew}});
 }
 
+// Names up to the longest a file system takes are rewritten, each with a
+// journal of its own: killed in its first write, a rewrite leaves the
+// original in a journal that the next run finds and names; once that is
+// removed, the file is rewritten. Two long names alike in all but their
+// last bytes do not share a journal: the next run stops at the killed one
+// alone.
+TEST_F(Faults, LongestNamesHaveJournalsOfTheirOwn) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  const std::string doc = shrinking_document(3000);
+  for (const size_t length : {229u, 230u, 238u, 247u, 255u}) {
+    SCOPED_TRACE(std::to_string(length) + " bytes");
+    reset();
+    const std::string name = std::string(length - 5, 'n') + "1.htm";
+    const std::string twin = std::string(length - 5, 'n') + "2.htm";
+    put(name, doc);
+    put(twin, doc);
+    const Tree before = tree();
+    Launch l = in_work({"n*.htm"});
+    l.wrapper = on_one_processor(strace({}, {"inject=pwrite64:signal=SIGKILL:when=1"}));
+    ASSERT_EQ(testing_support::launch(l).signal, SIGKILL);
+    Tree after = tree();
+    std::vector<std::string> journals;
+    for (const auto& [path, node] : after) {
+      if (!before.contains(path)) journals.push_back(path);
+    }
+    ASSERT_EQ(journals.size(), 1u) << "not one journal for the file killed in its write";
+    const std::string journal = journals.front().substr(std::string("work/").size());
+    EXPECT_LE(journal.size() + std::string("-partial").size(), 255u) << journal;
+    EXPECT_EQ(after[journals.front()].bytes, doc);
+    const Outcome next = testing_support::launch(in_work({"n*.htm"}));
+    EXPECT_EQ(next.exit_status, 1);
+    EXPECT_NE(next.err.find(": an interrupted rewrite left the original in " + journal + ";"),
+              std::string::npos)
+        << next.err;
+    EXPECT_EQ(std::count(next.err.begin(), next.err.end(), '\n'), 1) << next.err;
+    ASSERT_EQ(::unlink(at(journal).c_str()), 0);
+    const Outcome last = testing_support::launch(in_work({"n*.htm"}));
+    EXPECT_EQ(last.exit_status, 0) << last.err;
+    expect_only_matched_changed(before, tree(),
+                                {{"work/" + name, After::kNew}, {"work/" + twin, After::kNew}});
+  }
+}
+
 // Whether user nobody may open `path` for reading: asked of a child that
 // has become that user.
 bool nobody_may_read(const std::string& path) {
