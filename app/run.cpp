@@ -84,6 +84,10 @@ std::string describe(Step step, const io::Status& status, const Text& journal) {
     case Failure::kJournalExists:
       return "an interrupted rewrite left the original in " + journal.str() +
              "; restore or remove it";
+    case Failure::kForeignJournal:
+      return "not processed: its journal " + journal.str() +
+             " belongs to another user than the file's owner, so it may hold anything but "
+             "this file's original";
     case Failure::kNoJournal:
       return "not rewritten, left as it was: the original could not be saved in " + journal.str() +
              ": " + reason(status.reason);

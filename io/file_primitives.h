@@ -155,6 +155,11 @@ SystemError remove_name(Directory at, const NativeName& name) noexcept;
 // Whether something exists under `name`, links not followed.
 bool name_exists(Directory at, const NativeName& name) noexcept;
 
+// Whether the entry `name` (links not followed) belongs to the owner
+// `owner` (FileInfo::owner); true where the platform has no owners to
+// tell apart, or the entry cannot be asked.
+bool owned_by(Directory at, const NativeName& name, uint32_t owner) noexcept;
+
 // While alive, a file is being changed: whatever would end the process
 // (a signal, a console event) waits until no section of any thread is
 // alive, then takes effect; once it is waiting, no new section begins.

@@ -211,9 +211,13 @@ ReadResult read_whole_file(const NativeName& path, Purpose purpose, const Found*
           error.cause == os::Cause::kHeld ? failure(Failure::kInUse) : system_failure(error);
       return result;
     }
+    // One that another user put there (in a shared directory) holds that
+    // user's bytes, not this file's original.
     state->journal = journal_path(name);
     if (os::name_exists(state->at, state->journal)) {
-      result.status = failure(Failure::kJournalExists);
+      result.status = failure(os::owned_by(state->at, state->journal, info.owner)
+                                  ? Failure::kJournalExists
+                                  : Failure::kForeignJournal);
       return result;
     }
     if (info.size > static_cast<uint64_t>(kMaxTextLength)) {

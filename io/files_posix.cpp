@@ -422,6 +422,14 @@ bool name_exists(Directory at, const NativeName& name) noexcept {
          ::fstatat(directory(at), path.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+bool owned_by(Directory at, const NativeName& name, uint32_t owner) noexcept {
+  const Path path(name);
+  struct stat status {};
+  return path.refusal().failed() ||
+         ::fstatat(directory(at), path.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+         status.st_uid == owner;
+}
+
 // Every deferred signal that arrives meanwhile takes effect once no section
 // is under way. Sections of several threads overlap; one thread's are not
 // nested.

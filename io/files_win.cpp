@@ -239,6 +239,10 @@ SystemError remove_name(Directory /*at*/, const NativeName& name) noexcept {
   return result_of(DeleteFileW(as_wide(name)));
 }
 
+bool owned_by(Directory /*at*/, const NativeName& /*name*/, uint32_t /*owner*/) noexcept {
+  return true;
+}
+
 bool name_exists(Directory /*at*/, const NativeName& name) noexcept {
   const QuietErrors quiet;
   return GetFileAttributesW(as_wide(name)) != INVALID_FILE_ATTRIBUTES ||

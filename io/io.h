@@ -70,6 +70,7 @@ enum class Failure : uint8_t {
   kChangedSinceSearch,  // the name now leads to another file than the one the search found
   kChangedSinceRead,    // size or times differ from the read's: someone else changed it
   kJournalExists,       // an earlier rewrite was interrupted; its journal holds the original
+  kForeignJournal,      // a journal that another user than the file's owner owns: no original
   kNoJournal,           // the original could not be saved first (reason): nothing changed
   kReadOnly,            // the owner may not write the file (its own permission, not access)
   kNotRestored,         // a rewrite failed (reason) and putting the original back failed too
@@ -378,7 +379,9 @@ struct ReadResult {
 //     without waiting (kPrint shared with other printers, kRewrite alone):
 //     a file another process holds is kInUse, whether or not its journal
 //     exists (a live rewrite's).
-//   - A file taken whose journal exists (journal_path) is kJournalExists.
+//   - A file taken whose journal exists (journal_path) is kJournalExists,
+//     or kForeignJournal where the journal belongs to another user than
+//     the file's owner.
 //   - A file over kMaxTextLength bytes is kTooLarge and not read at all.
 //   - kPrint: the bytes up to the size at the open (a file that grows
 //     meanwhile is read that far; one that holds less, as under /proc or

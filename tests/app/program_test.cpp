@@ -693,6 +693,30 @@ TEST_F(Program, JournalIsToldBeforeAnyOtherReasonNotToTakeTheFile) {
   }
 }
 
+// A journal that another user than the file's owner owns (planted in a
+// shared directory) is reported as such, without advice to restore it: its
+// bytes are that user's. The file is neither read nor changed.
+TEST_F(Program, JournalOfAnotherUserIsNeverOfferedForRestoring) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give the journal away";
+  constexpr uid_t kNobody = 65534;
+  put("j.htm", "<b>the file</b>");
+  const std::string journal = at(".j.htm.brindlex-journal");
+  write_file(journal, "<b>planted</b>");
+  ASSERT_EQ(::chown(journal.c_str(), kNobody, kNobody), 0);
+  for (const std::string& argument : {"j.*"s, "j.htm"s}) {
+    SCOPED_TRACE(argument);
+    const Outcome o = run({argument});
+    EXPECT_EQ(o.exit_status, 1);
+    EXPECT_EQ(o.err,
+              "brindlex: j.htm: not processed: its journal .j.htm.brindlex-journal belongs to "
+              "another user than the file's owner, so it may hold anything but this file's "
+              "original\n");
+    EXPECT_EQ(o.err.find("restore"), std::string::npos);
+  }
+  EXPECT_EQ(read_file(at("j.htm")), "<b>the file</b>");
+  EXPECT_EQ(read_file(journal), "<b>planted</b>");
+}
+
 // A file another process holds is in use, and that is all the run says of
 // it: a journal beside it is that process's own (a live rewrite), never
 // one to restore. A reader's shared hold keeps rewrites out, not printers.

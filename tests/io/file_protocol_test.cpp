@@ -239,6 +239,8 @@ bool name_exists(Directory, const NativeName& name) noexcept {
   return fake->names.count(key(name)) != 0;
 }
 
+bool owned_by(Directory, const NativeName&, uint32_t) noexcept { return true; }
+
 ChangeSection::ChangeSection() noexcept {
   EXPECT_FALSE(fake->in_section) << "nested";
   fake->in_section = true;
