@@ -59,9 +59,6 @@ WideText command_tail(const WideText& command_line);
 // typed, whatever the 8-bit character set can show.
 WideText argument_units(const WideText& tail);
 
-// The argument converted to bytes: to_narrow of argument_units.
-Text read_argument(const WideText& tail);
-
 // True for "/help", "/h", "/?", "--help" and "-h", in any letter case.
 bool is_help_switch(const Text& argument);
 

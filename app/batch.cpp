@@ -36,6 +36,7 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/app.h"
@@ -226,8 +227,7 @@ bool run_in_order(const std::function<std::optional<FileTask>()>& next, unsigned
       }
       if (!slot->at_its_turn) pool.hand_out(*slot);
       window.push_back(std::move(slot));
-      upcoming = std::move(second);
-      second.reset();
+      upcoming = std::exchange(second, std::nullopt);
       if (!upcoming) upcoming = next();
     }
     pool.publish();

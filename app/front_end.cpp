@@ -107,8 +107,6 @@ WideText argument_units(const WideText& tail) {
   return trim_right_any(trim_left_any(before_redirection, trim_set), trim_set);
 }
 
-Text read_argument(const WideText& tail) { return to_narrow(argument_units(tail)); }
-
 bool is_help_switch(const Text& argument) {
   const Text lower = to_lower(argument);
   for (const std::string_view help : kHelpSwitches) {

@@ -3,7 +3,9 @@
 # one read and one write into a buffer of huge pages), against `cat`,
 # `sed -i` and, when they are installed (scripts/install_packages.sh links
 # html2text), `links -dump` and `html2text`. Builds nothing: give it a build directory that holds brindlex
-# and bench/io_floor and bench/model_strip (a normal build does).
+# and bench/io_floor, bench/model_strip and bench/path_strip (a normal build
+# does). Each vector path of the engine is timed on its own through
+# bench/path_strip, which is `brindlex FILE` on that path.
 #
 #   bench/compare.sh BUILD_DIR [RUNS]       e.g. bench/compare.sh build
 #
@@ -43,7 +45,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 brindlex=$build/brindlex
 floor=$build/bench/io_floor
 model=$build/bench/model_strip
-for program in "$brindlex" "$floor" "$model"; do
+path_strip=$build/bench/path_strip
+for program in "$brindlex" "$floor" "$model" "$path_strip"; do
   [ -x "$program" ] || die "$program is missing: build first (cmake --build $1)"
 done
 [ -n "${EPOCHREALTIME:-}" ] || die "needs bash 5 (EPOCHREALTIME)"
@@ -249,6 +252,37 @@ row "100 MB real pages: brindlex / I/O floor, elapsed" \
 row "100 MB real pages: brindlex / I/O floor, CPU" \
   "$(cpu_ms "$cpu_brindlex") ($(mbps $kBigSize "$cpu_brindlex"))" "$(cpu_ms "$cpu_floor")" "${cpu_ratio}x"
 
+# Every vector path of the engine the same way: bench/path_strip PATH is
+# `brindlex FILE` on that path, and must write the same bytes.
+printf '<p>x</p>' >"$work/probe.html"
+for path in scalar sse2 avx2 avx512; do
+  "$path_strip" "$path" "$work/probe.html" >/dev/null 2>&1 || continue
+  "$path_strip" "$path" "$big" >"$work/path.txt" 2>>"$log" || die "path_strip $path failed"
+  "$brindlex" "$big" | cmp -s - "$work/path.txt" || die "path_strip $path differs from brindlex"
+  rm -f "$work/path.txt"
+  echo "throughput: 100 MB of real pages on the $path path against the I/O floor..."
+  cmd_on_path=("$path_strip" "$path" "$big")
+  alternate "$runs" on_path floor
+  ratio=$(calc "$med_on_path / $med_floor")
+  cpu_ratio=$(calc "$cpu_on_path / $cpu_floor")
+  echo "  $path $(ms "$med_on_path") ($(cpu_ms "$cpu_on_path")), floor $(ms "$med_floor") ($(cpu_ms "$cpu_floor")): ${ratio}x elapsed, ${cpu_ratio}x CPU"
+  row "100 MB real pages on the $path path: / I/O floor, elapsed; CPU" \
+    "$(ms "$med_on_path"); $(cpu_ms "$cpu_on_path")" "$(ms "$med_floor"); $(cpu_ms "$cpu_floor")" \
+    "${ratio}x; ${cpu_ratio}x"
+done
+
+echo "throughput: a 1 MiB page, brindlex against the I/O floor..."
+page1m=$work/page-1MiB.html
+head -c "$kMiB" "$big" >"$page1m"
+cmd_mib=("$brindlex" "$page1m")
+cmd_floor_mib=("$floor" "$page1m")
+alternate "$((runs * 5))" mib floor_mib
+ratio=$(calc "$med_mib / $med_floor_mib")
+cpu_ratio=$(calc "$cpu_mib / $cpu_floor_mib")
+echo "  brindlex $(ms "$med_mib") ($(cpu_ms "$cpu_mib")), floor $(ms "$med_floor_mib") ($(cpu_ms "$cpu_floor_mib")): ${ratio}x elapsed, ${cpu_ratio}x CPU"
+row "1 MiB page: brindlex / I/O floor, elapsed; CPU" "$(ms "$med_mib"); $(cpu_ms "$cpu_mib")" \
+  "$(ms "$med_floor_mib"); $(cpu_ms "$cpu_floor_mib")" "${ratio}x; ${cpu_ratio}x"
+
 # ---------------------------------------------------------------- memory
 
 echo "memory: peak resident set and page faults of brindlex on 100 MB..."
@@ -283,8 +317,10 @@ row "1.9 GB real pages: peak RSS / (input + output + 16 MiB); runs under ulimit 
 
 if command -v valgrind >/dev/null; then
   echo "instructions: callgrind on 20 MiB of real pages (the engine, then the whole program)..."
+  # The toggle names the one overload that does the work: the other calls
+  # it, and a toggle on both would switch collecting off inside it.
   valgrind --tool=callgrind --callgrind-out-file="$work/cg.out" \
-    --toggle-collect='brindlex::strip_markup*' "$brindlex" "$real20" >/dev/null 2>"$work/cg.log"
+    --toggle-collect='brindlex::strip_markup(std::basic_string_view*' "$brindlex" "$real20" >/dev/null 2>"$work/cg.log"
   engine_ir=$(sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$work/cg.log")
   valgrind --tool=callgrind --callgrind-out-file="$work/cg-all.out" \
     "$brindlex" "$real20" >/dev/null 2>"$work/cg-all.log"

@@ -16,7 +16,7 @@ bench=$build/bench/engine_bench
 [ -x "$bench" ] || { echo "engine_table.sh: $bench is missing: build first" >&2; exit 1; }
 root=$(cd "$(dirname "$0")/.." && pwd)
 readonly kSmall=16384 kLarge=4194304
-readonly path_inputs=(real_pages amp entity_near_miss a_tags br_tags lt)
+readonly path_inputs=(real_pages amp entity_near_miss a_tags br_tags lt text_quotes empty_comments)
 
 # medians FILTER: "path input size MB/s" for every benchmark FILTER matches.
 medians() {
@@ -33,7 +33,7 @@ medians() {
 
 paths=$("$bench" --benchmark_list_tests 2>/dev/null | cut -d/ -f2 | sort -u)
 best=scalar
-for path in sse2 avx2; do grep -qx "$path" <<<"$paths" && best=$path; done
+for path in sse2 avx2 avx512; do grep -qx "$path" <<<"$paths" && best=$path; done
 
 table=$(mktemp "${TMPDIR:-/tmp}/engine_table.XXXXXX")
 trap 'rm -f "$table"' EXIT

@@ -7,7 +7,8 @@
 #   bench/parallel.sh BUILD_DIR [RUNS]       e.g. bench/parallel.sh build-release 5
 #
 # Three batches, each timed RUNS times per side after one warm-up each, the
-# sides alternating round by round, medians of the elapsed time:
+# sides alternating round by round, medians of the elapsed time and of the
+# CPU time (user and system, GNU time's):
 #   - printing 20,000 small pages (brindlex 'DIR\' > /dev/null);
 #   - printing 200 pages of 1 to 8 MiB (the same);
 #   - rewriting 20,000 small pages in place (brindlex '*.html' in a fresh
@@ -57,13 +58,17 @@ median() {
 }
 calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
 ms() { awk "BEGIN { printf \"%.1f ms\", $1 / 1000 }"; }
+cpu_ms() { awk "BEGIN { printf \"%.0f ms CPU\", $1 / 1000 }"; }
 
-# timed CMD...: runs CMD, its output to /dev/null; sets `elapsed` (us).
+# timed CMD...: runs CMD, its output to /dev/null; sets `elapsed` and
+# `cpu` (user and system time of CMD and its children, GNU time's), in us.
 timed() {
   local t0=${EPOCHREALTIME/./}
-  "$@" >/dev/null 2>>"$log" || die "failed ($?): $* (see below)$(tail -5 "$log")"
+  /usr/bin/time -f '%U %S' -o "$work/cpu" "$@" >/dev/null 2>>"$log" ||
+    die "failed ($?): $* (see below)$(tail -5 "$log")"
   local t1=${EPOCHREALTIME/./}
   elapsed=$((t1 - t0))
+  cpu=$(awk '{ printf "%d", ($1 + $2) * 1000000 }' "$work/cpu")
 }
 
 # alternate NAME...: runs the commands in arrays cmd_NAME alternately, one
@@ -71,7 +76,7 @@ timed() {
 # (untimed). Sets med_NAME to the median in microseconds.
 alternate() {
   local name round
-  declare -A samples=()
+  declare -A samples=() cpu_samples=()
   for ((round = 0; round <= runs; round++)); do
     for name in "$@"; do
       if declare -F "prepare_$name" >/dev/null; then "prepare_$name"; fi
@@ -79,11 +84,14 @@ alternate() {
       timed "${cmd[@]}"
       unset -n cmd
       ((round == 0)) || samples[$name]+=" $elapsed"
+      ((round == 0)) || cpu_samples[$name]+=" $cpu"
     done
   done
   for name in "$@"; do
     # shellcheck disable=SC2086
     printf -v "med_$name" '%s' "$(median ${samples[$name]})"
+    # shellcheck disable=SC2086
+    printf -v "cpu_$name" '%s' "$(median ${cpu_samples[$name]})"
   done
 }
 
@@ -157,7 +165,7 @@ side_by_side() {  # LABEL DIR
   local ratio
   ratio=$(calc "$med_one / $med_all")
   echo "  $label: one processor $(ms "$med_one"), every processor $(ms "$med_all"): ${ratio}x"
-  rows+=("| $label | $(ms "$med_one") | $(ms "$med_all") | ${ratio}x |")
+  rows+=("| $label | $(ms "$med_one"); $(cpu_ms "$cpu_one") | $(ms "$med_all"); $(cpu_ms "$cpu_all") | ${ratio}x; $(calc "$cpu_all / $cpu_one")x CPU |")
 }
 
 echo "printing..."
@@ -177,7 +185,7 @@ alternate one all sed
 ratio=$(calc "$med_one / $med_all")
 vs_sed=$(calc "$med_all / $med_sed")
 echo "  rewrite: one processor $(ms "$med_one"), every processor $(ms "$med_all"): ${ratio}x; sed -i $(ms "$med_sed"), every processor / sed -i ${vs_sed}"
-rows+=("| rewrite $kSmallPages small pages in place | $(ms "$med_one") | $(ms "$med_all") | ${ratio}x |")
+rows+=("| rewrite $kSmallPages small pages in place | $(ms "$med_one"); $(cpu_ms "$cpu_one") | $(ms "$med_all"); $(cpu_ms "$cpu_all") | ${ratio}x; $(calc "$cpu_all / $cpu_one")x CPU |")
 rows+=("| the same, every processor / sed -i | $(ms "$med_all") | $(ms "$med_sed") (sed -i) | ${vs_sed} |")
 
 echo "peak memory, $kLargePages pages of 1-8 MiB..."
@@ -189,6 +197,6 @@ rows+=("| print $kLargePages pages of 1-8 MiB: peak RSS | $((rss_one / 1024)) Mi
 echo
 echo "\`bench/parallel.sh $(basename "$build") $runs\` at $commit, $(date -u +%Y-%m-%d), $cpus processors, load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
-echo "| Batch | one processor | every processor | one / every |"
+echo "| Batch | one processor: elapsed; CPU | every processor: elapsed; CPU | one / every: elapsed; CPU every / one |"
 echo "|---|---|---|---|"
 printf '%s\n' "${rows[@]}"

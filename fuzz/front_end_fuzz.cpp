@@ -11,7 +11,8 @@
 //     encoded C1 control survives, everything else does, and rendering twice
 //     changes nothing more;
 //   - "-" alone reads standard input, and the quoting of hints: a shell
-//     reads the quoted argument back as it was, and so does read_argument.
+//     reads the quoted argument back as it was, and so does the program's
+//     own reading of its argument.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -232,8 +233,9 @@ void check_argument(std::string_view input) {
   check(tail.length() == static_cast<int32_t>(joined.size()) && to_narrow(tail).view() == joined,
         "the command tail is not the words joined with blanks", input);
 
-  const Text argument = app::read_argument(tail);
-  check(argument.view() == reference_argument(joined), "read_argument differs from the reference",
+  // The argument in bytes, as the program takes it.
+  const Text argument = to_narrow(app::argument_units(tail));
+  check(argument.view() == reference_argument(joined), "the argument differs from the reference",
         input);
 
   const bool help = reference_is_help(argument.view());
@@ -291,7 +293,7 @@ void check_quoting(std::string_view input) {
   if (input.find_first_of("\">") == input.npos && !input.starts_with(' ') &&
       !input.ends_with(' ')) {
     const std::string line = app::quoted(input, app::Quoting::kCommandLine);
-    check(app::read_argument(to_wide(Text(line))).view() == input,
+    check(to_narrow(app::argument_units(to_wide(Text(line)))).view() == input,
           "the quoted command line gives another argument", input);
   }
 }

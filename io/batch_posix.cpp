@@ -1,15 +1,13 @@
 // What a run over several files at once asks of a POSIX system: how many
-// processors it may use, and which files entries and streams are.
-#include <fcntl.h>
+// processors it may use, and which files the standard streams are.
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <new>
-#include <string>
 
 #include "io/io.h"
+#include "io/platform_posix.h"
 
 namespace brindlex::io {
 namespace {
@@ -17,10 +15,6 @@ namespace {
 // The most processors an affinity set is asked about: the set is grown
 // from the C library's fixed size until the system accepts it.
 constexpr int kMostProcessors = 1 << 16;
-
-FileIdentity identity_of(const struct stat& info) noexcept {
-  return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
-}
 
 // Only regular files: a terminal or pipe is never a file a search finds.
 FileIdentity identity_of_stream(int fd) noexcept {
@@ -44,27 +38,6 @@ unsigned usable_processors() noexcept {
     if (errno != EINVAL) return 1;  // EINVAL: the set is smaller than the system's
   }
   return 1;
-}
-
-FileIdentity identity_now(const Found& found) noexcept {
-  if (found.identity.known()) return found.identity;
-  try {
-    // Where the search opened the entry's directory, the name is in it.
-    const bool in_searched = found.directory != nullptr;
-    const std::u16string_view units = in_searched ? found.name.units() : found.path.units();
-    const int at = in_searched ? static_cast<int>(found.directory->handle()) : AT_FDCWD;
-    std::string path;
-    path.reserve(units.size());
-    for (const char16_t unit : units) {
-      if (unit > 0xFF) return {};
-      path.push_back(static_cast<char>(unit));
-    }
-    struct stat info {};
-    if (::fstatat(at, path.c_str(), &info, 0) != 0) return {};
-    return identity_of(info);
-  } catch (const std::bad_alloc&) {
-    return {};
-  }
 }
 
 StreamFiles standard_stream_files() noexcept {

@@ -1,9 +1,8 @@
 // What a run over several files at once asks of Windows: how many
-// processors it may use, and which files entries and streams are.
+// processors it may use, and which files the standard streams are.
 #include <windows.h>
 
 #include <bit>
-#include <string>
 
 #include "io/io.h"
 #include "io/platform_win.h"
@@ -30,29 +29,6 @@ unsigned usable_processors() noexcept {
   if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return 1;
   const int count = std::popcount(static_cast<unsigned long long>(process));
   return count > 0 ? static_cast<unsigned>(count) : 1;
-}
-
-FileIdentity identity_now(const Found& found) noexcept {
-  if (found.identity.known()) return found.identity;
-  try {
-    const std::u16string name(found.path.units());
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    {
-      // Attributes only, sharing everything: no data access, so it keeps
-      // no other open out, not even one without sharing.
-      const QuietErrors quiet;
-      handle = CreateFileW(as_wide(name), FILE_READ_ATTRIBUTES,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    }
-    if (handle == INVALID_HANDLE_VALUE) return {};
-    const FileIdentity identity = identity_of(handle);
-    const QuietErrors quiet;
-    (void)CloseHandle(handle);
-    return identity;
-  } catch (const std::bad_alloc&) {
-    return {};
-  }
 }
 
 StreamFiles standard_stream_files() noexcept {

@@ -193,6 +193,14 @@ size_t last_component_start(std::u16string_view path) noexcept;
 // The platform's primitive under journal_path.
 bool is_path_separator(char16_t unit) noexcept;
 
+// The platform's part of read_standard_input (io/stdin_*.cpp): the bytes a
+// file on standard input still holds from its position on (0 for anything
+// else, or when the system cannot tell), and one read of at most `size`
+// bytes into `into`, which waits until some come: `got` is 0 at the end of
+// input.
+uint64_t standard_input_left() noexcept;
+Status read_standard_input_part(char* into, size_t size, size_t& got) noexcept;
+
 }  // namespace brindlex::io
 
 #endif  // BRINDLEX_IO_FILE_PRIMITIVES_H

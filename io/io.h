@@ -433,7 +433,7 @@ NativeName journal_name(const NativeName& name);
 NativeName journal_path(const NativeName& path);
 
 // ---------------------------------------------------------------------------
-// Runs over several files at once (io/batch_*.cpp).
+// Runs over several files at once (io/batch*.cpp).
 //
 // Everything in this header may be called from several threads at once,
 // each on files of its own, except the status channel, the standard streams
@@ -459,7 +459,8 @@ struct StreamFiles {
 StreamFiles standard_stream_files() noexcept;
 
 // ---------------------------------------------------------------------------
-// Standard input, for the argument "-" (io/stdin.cpp over io/stdin_*.cpp).
+// Standard input, for the argument "-" (io/stdin.cpp, over the primitives
+// of io/stdin_*.cpp).
 
 // Reads standard input whole, to its end, as it stands: a file from its
 // current position, a pipe until its writers are gone, a terminal until its
@@ -474,13 +475,6 @@ StreamFiles standard_stream_files() noexcept;
 // The content is empty whenever the status is not ok. Nothing is held
 // afterwards: `file` is never open, and `identity` is unknown.
 ReadResult read_standard_input() noexcept;
-
-// The platform's part of read_standard_input: the bytes a file on standard
-// input still holds from its position on (0 for anything else, or when the
-// system cannot tell), and one read of at most `size` bytes into `into`,
-// which waits until some come: `got` is 0 at the end of input.
-uint64_t standard_input_left() noexcept;
-Status read_standard_input_part(char* into, size_t size, size_t& got) noexcept;
 
 }  // namespace brindlex::io
 

@@ -25,6 +25,11 @@ namespace {
 // The size of a transparent huge page on x86-64 and on arm64 with 4 KiB
 // pages, the systems on which they are common.
 constexpr size_t kHugePage = size_t{2} << 20;
+// A buffer of half a huge page or more is given whole huge pages: a page
+// of one or two megabytes then costs one fault where small pages cost
+// hundreds, for at most a megabyte of memory more, touched only when
+// written.
+constexpr size_t kLargeFrom = kHugePage / 2;
 // What the C library adds to a block it maps on its own: a mapping of whole
 // huge pages holds a block of this much less.
 constexpr size_t kBlockOverhead = 4 * sizeof(size_t);
@@ -67,7 +72,8 @@ void advise_huge_pages(void* data, size_t size) noexcept {
 void use_large_buffers() noexcept {
 #ifdef MADV_HUGEPAGE
   set_large_buffer_policy(
-      {.granule = kHugePage, .bookkeeping = kBlockOverhead, .advice = &advise_huge_pages});
+      {.threshold = kLargeFrom, .granule = kHugePage, .bookkeeping = kBlockOverhead,
+       .advice = &advise_huge_pages});
 #endif
 }
 

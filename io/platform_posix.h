@@ -17,10 +17,22 @@ namespace brindlex::io {
 // The directory a bare name is in.
 inline constexpr char kCurrentDirectory[] = ".";
 
+// strerror_r in either of its forms: the GNU one returns the message (in
+// `buffer` or a fixed string), the POSIX one fills `buffer` and returns 0.
+inline const char* error_message(const char* message, const char* /*buffer*/) noexcept {
+  return message;
+}
+inline const char* error_message(int result, const char* buffer) noexcept {
+  return result == 0 ? buffer : "unknown error";
+}
+
 // The system's message for `error` (an errno value), as the words of a
-// message.
+// message. strerror_r, not strerror, which may share one buffer among
+// threads: files are processed on several at once.
 inline SystemReason reason_of(int error) noexcept {
-  return SystemReason::from_message(std::strerror(error));
+  char buffer[SystemReason::kCapacity + 1] = {};
+  return SystemReason::from_message(
+      error_message(::strerror_r(error, buffer, sizeof buffer), buffer));
 }
 
 inline Status system_failure(int error, Failure kind = Failure::kSystem) noexcept {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "io/file_primitives.h"
 #include "io/io.h"
 #include "text/text_ops.h"
 

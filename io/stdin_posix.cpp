@@ -4,16 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "io/file_primitives.h"
 #include "io/io.h"
+#include "io/platform_posix.h"
 
 namespace brindlex::io {
 namespace {
-
-Status failure_of(int error) noexcept {
-  return {Failure::kSystem, SystemReason::from_message(std::strerror(error)), {}};
-}
 
 // Waits until standard input, handed over without blocking by whoever
 // started us, has bytes or its end to give. Returns 0 or the errno value.
@@ -45,7 +42,7 @@ Status read_standard_input_part(char* into, size_t size, size_t& got) noexcept {
     }
     int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK) error = wait_readable();
-    if (error != 0 && error != EINTR) return failure_of(error);
+    if (error != 0 && error != EINTR) return system_failure(error);
   }
 }
 

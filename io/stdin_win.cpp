@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "io/file_primitives.h"
 #include "io/io.h"
 #include "io/platform_win.h"
 

@@ -21,6 +21,9 @@ sanitizer_flags="$clang_flags -fsanitize=address,undefined -fno-sanitize-recover
 fuzz_flags="$clang_flags -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 # Per target: the input size cap it applies itself.
 declare -A fuzz_max_len=([engine]=4096 [front_end]=1024)
+# Per target: seed files beyond its corpus, comma-separated (libFuzzer's
+# -seed_inputs), as fuzz/CMakeLists.txt gives them to the replay test.
+declare -A fuzz_seed_inputs=([engine]=$(ls tests/strip/golden/*.html | paste -sd, -) [front_end]=)
 
 # Tests that run the program under strace (and the whole "fault" label).
 # LeakSanitizer cannot stop the world while the process is already traced,
@@ -57,8 +60,9 @@ step_sanitize() {
     ctest --test-dir build-asan --output-on-failure -j "$jobs" -L fault
 }
 
-# Each target runs from its seed corpus (fuzz/corpus/NAME) plus what earlier
-# runs found (build-fuzz/work/NAME). A crash leaves its input in
+# Each target runs from its seed corpus (fuzz/corpus/NAME), its other seeds
+# (the engine's: the golden pages) and what earlier runs found
+# (build-fuzz/work/NAME). A crash leaves its input in
 # build-fuzz/artifacts and fails the step; copy it into the seed corpus with
 # the fix, so the replay test keeps it.
 step_fuzz() {
@@ -76,7 +80,8 @@ step_fuzz() {
     local log="build-fuzz/$t.log"
     if ! build-fuzz/fuzz/"${t}_fuzz" -max_total_time="$fuzz_seconds" \
       -max_len="${fuzz_max_len[$t]}" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-      -artifact_prefix="build-fuzz/artifacts/$t-" "build-fuzz/work/$t" "fuzz/corpus/$t" \
+      -artifact_prefix="build-fuzz/artifacts/$t-" ${fuzz_seed_inputs[$t]:+-seed_inputs="${fuzz_seed_inputs[$t]}"} \
+      "build-fuzz/work/$t" "fuzz/corpus/$t" \
       >"$log" 2>&1; then
       grep -v '^#[0-9]' "$log" >&2
       echo "fuzz target $t failed; its input is in build-fuzz/artifacts" >&2

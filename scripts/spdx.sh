@@ -8,7 +8,9 @@
 # Source files: C++ (.cpp, .h), shell (.sh, and files with a #! line), CMake
 # (CMakeLists.txt, .cmake, .cmake.in), pkg-config (.pc.in), Python (.py) and
 # the manual page (.1). Data (test pages, golden texts, fuzz seeds) and
-# documentation are not sources. Run from anywhere in the repository.
+# documentation are not sources, nor are the examples in examples/, which
+# are there to be copied into other programs (and the README shows
+# examples/embed.cpp as it stands). Run from anywhere in the repository.
 set -euo pipefail
 cd "$(git rev-parse --show-toplevel)"
 readonly tag='SPDX-License-Identifier: MIT'
@@ -17,7 +19,7 @@ readonly head_lines=5  # where the line must be: among the first five
 # The comment that opens a line of the file, or nothing for a non-source file.
 comment_of() {
   case $1 in
-    fuzz/corpus/* | tests/strip/golden/*) return 0 ;;
+    fuzz/corpus/* | tests/strip/golden/* | examples/*) return 0 ;;
     *.cpp | *.h) echo '//' ;;
     *.sh | *.cmake | *.cmake.in | *.pc.in | */CMakeLists.txt | CMakeLists.txt | *.py) echo '#' ;;
     *.1) echo '.\"' ;;

@@ -123,6 +123,14 @@ class TextPass {
       if (at_.mode != ScanMode::kText && !open_tag) {  // a comment, or "<" "<!" "<!-"
         after_cr_ = false;
         p = skip_markup<V>(at_, p, end);
+        // Comments one after the other are taken here, each without a
+        // block computed for the nothing between them.
+        while (at_.mode == ScanMode::kText && static_cast<size_t>(end - p) >= kCommentOpen.size() &&
+               std::memcmp(p, kCommentOpen.data(), kCommentOpen.size()) == 0) {
+          at_.mode = ScanMode::kComment;
+          at_.dashes = static_cast<int>(kCommentOpen.size()) - 2;
+          p = skip_markup<V>(at_, p + kCommentOpen.size(), end);
+        }
       } else if (static_cast<size_t>(end - p) >= kBlockBytes + kLookahead) {
         p = blocks(p, end);
       } else {
@@ -184,6 +192,18 @@ class TextPass {
     bool comment = false;        // stop is the "<" of a comment
     for (; static_cast<size_t>(end - p) >= kBlockBytes + kLookahead; p += kBlockBytes) {
       const BlockMasks m = V::block_masks(p);
+      constexpr unsigned kLast = kBlockBytes - 1;
+      // A block wholly in text or wholly in a tag settles without the sum.
+      if (!in_tag && m.lt == 0) {
+        const uint64_t line_ends = m.lf & ((m.cr << 1) | uint64_t{after_cr});
+        kept = V::compact(p, ~line_ends, kept);
+        after_cr = (m.cr >> kLast) != 0;
+        continue;
+      }
+      if (in_tag && (m.gt | m.quote) == 0) {
+        after_cr = false;
+        continue;
+      }
       const uint64_t quote_in = in_quote_at_end ? ~uint64_t{0} : 0;
       uint64_t quotes = m.quote;
       uint64_t carried = 0;   // the bytes of tags after their "<"
@@ -234,7 +254,6 @@ class TextPass {
       }
       kept = V::compact(p, keep, kept);
       if (stop != nullptr) break;
-      constexpr unsigned kLast = kBlockBytes - 1;
       after_cr = ((m.cr & keep) >> kLast) != 0;
       in_tag = carry_out;
       in_quote_at_end = carry_out && (in_quote >> kLast) != 0;

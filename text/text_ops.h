@@ -1,7 +1,7 @@
 // The operations on texts that the program and the engine are built from,
 // with their exact edge behaviour, and the UTF-16 text used where the
-// program meets the platform. Positions are 1-based; searches return 0 for
-// "not found".
+// program meets the platform. (The naive model's own operations, such as
+// find and replace_all, are in tests/strip/model_text.h.)
 //
 // Failure model: an operation whose result would be longer than
 // kMaxTextLength throws TextTooLong; memory that cannot be had throws
@@ -23,8 +23,9 @@ namespace brindlex {
 
 // Large buffers. A text of many megabytes is written once, front to back,
 // and the first touch of each small memory page costs a fault; the platform
-// layer may install a policy for every buffer of at least kLargeBuffer
-// bytes that a builder allocates or moves:
+// layer may install a policy for every buffer of at least `threshold`
+// bytes (kLargeBuffer unless it says otherwise) that a builder allocates
+// or moves:
 // - `granule`: the buffer's size is rounded up so that the buffer and the
 //   `bookkeeping` bytes the C library keeps in front of it fill whole
 //   granules, so that the system can back all of it with large pages and
@@ -36,13 +37,14 @@ namespace brindlex {
 inline constexpr size_t kLargeBuffer = size_t{4} << 20;
 using LargeBufferAdvice = void (*)(void* data, size_t size) noexcept;
 struct LargeBufferPolicy {
+  size_t threshold = kLargeBuffer;
   size_t granule = 1;
   size_t bookkeeping = 0;
   LargeBufferAdvice advice = nullptr;
 };
 void set_large_buffer_policy(const LargeBufferPolicy& policy) noexcept;
 // The size a buffer of `size` bytes is given under the policy in force:
-// `size` itself when it is below kLargeBuffer or no rounding is asked for.
+// `size` itself when it is below the threshold or no rounding is asked for.
 size_t large_buffer_size(size_t size) noexcept;
 
 // Builds one Text by appending. Grows its buffer geometrically with realloc,
@@ -99,24 +101,8 @@ class TextBuilder {
   size_t limit_;
 };
 
-int32_t length(const Text& t) noexcept;
-// The bytes of a followed by the bytes of b.
-Text concat(const Text& a, const Text& b);
 // Same length and the same byte at every position.
 bool equals(const Text& a, const Text& b) noexcept;
-// At most `count` bytes from `start` (>= 1) on; the empty text when start
-// lies beyond the end. A count of kMaxTextLength gives the rest.
-Text substring(const Text& t, int32_t start, int32_t count);
-// Position of the first whole occurrence of `needle` at or after `start`
-// (>= 1), or 0. An empty t gives 0; otherwise an empty needle gives start.
-int32_t find(const Text& t, const Text& needle, int32_t start = 1) noexcept;
-// Position of the first byte at or after `start` (>= 1) that is in `set`,
-// or 0. An empty t gives 0; otherwise an empty set gives start.
-int32_t find_any(const Text& t, const Text& set, int32_t start = 1) noexcept;
-// Every non-overlapping occurrence of `match`, taken left to right, replaced
-// by `replacement`; inserted bytes are never searched again. An empty match
-// changes nothing. Counts first, then builds the result in one allocation.
-Text replace_all(const Text& t, const Text& match, const Text& replacement);
 // A to Z made small, and seven fixed code page 437 pairs; nothing else.
 Text to_lower(const Text& t);
 

@@ -19,7 +19,10 @@ namespace {
 
 using namespace std::literals;
 
-std::string argument_of(std::u16string_view tail) { return read_argument(WideText(tail)).str(); }
+// The argument as the program takes it, in bytes.
+std::string argument_of(std::u16string_view tail) {
+  return to_narrow(argument_units(WideText(tail))).str();
+}
 
 TEST(CommandTail, WordsAfterTheProgramNameJoinedWithSingleBlanks) {
   const char* const none[] = {"brindlex"};
@@ -150,7 +153,7 @@ TEST(ChooseOutputMode, AnyWildcardMeansRewrite) {
   // A character the 8-bit set lacks becomes "?" in the bytes, never a
   // wildcard: the units decide.
   const WideText lacking(u"\u4E2D.htm");
-  EXPECT_EQ(read_argument(lacking).view(), "?.htm");
+  EXPECT_EQ(to_narrow(argument_units(lacking)).view(), "?.htm");
   EXPECT_EQ(argument_units(lacking).view(), lacking.view());
   EXPECT_EQ(choose_output_mode(argument_units(lacking)), OutputMode::StandardOutput);
 }

@@ -58,7 +58,7 @@ printf '<p>%s</p>' other >"$work/names/whatever>x.html"
 printf '\r\nnamed\r\n\r\n' | cmp -s - "$work/name.out" || fail "name recipe printed $(od -c "$work/name.out")"
 [ "$(cat "$work/names/$name")" = '<p>named</p>' ] || fail "name recipe changed the named file"
 [ "$(cat "$work/names/whatever>x.html")" = '<p>other</p>' ] || fail "name recipe changed another file"
-[ "$(find "$work/names" -type f | wc -l)" = 2 ] || fail "name recipe left files behind"
+[ "$(find "$work/names" -type f | wc -l)" = 2 ] || fail "name recipe made or left files"
 
 # LF line ends: the printed text with every CR gone, and nothing else changed.
 mkdir "$work/lf"

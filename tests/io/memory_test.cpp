@@ -108,5 +108,20 @@ TEST(LargeBuffers, LargeBuilderBuffersMayUseHugePages) {
   set_large_buffer_policy({});
 }
 
+// From a megabyte on, below kLargeBuffer too: a page of one to four
+// megabytes is read and written in huge pages as a larger one is.
+TEST(LargeBuffers, BuffersFromOneMegabyteUseHugePages) {
+  if (!huge_pages_available()) GTEST_SKIP() << "transparent huge pages are off";
+  use_large_buffers();
+  constexpr size_t kMiB = size_t{1} << 20;
+  for (const size_t size : {kMiB, 3 * kMiB + 1}) {
+    TextBuilder builder(kMaxTextLength, size);
+    EXPECT_EQ(huge_page_eligible(builder.room(0)), 1) << size;
+    if (kGnuAllocator) expect_whole_huge_pages(builder.room(0), size);
+  }
+  EXPECT_EQ(large_buffer_size(kMiB - 4096), kMiB - 4096);  // below: left to the C library
+  set_large_buffer_policy({});
+}
+
 }  // namespace
 }  // namespace brindlex::io

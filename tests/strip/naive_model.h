@@ -2,9 +2,9 @@
 // from the engine's rules so that it can be checked against them by eye. It is slow on purpose
 // (quadratic in places): it exists only to be compared with the real engine, byte for byte.
 //
-// It uses nothing but the Text operations of text/text_ops.h (find, substring,
-// concat, replace_all, equals, length, Text::at, and a TextBuilder as the
-// scanner's output accumulator), so it exercises them too.
+// It uses nothing but the Text operations of model_text.h (find, substring,
+// concat, replace_all, length) and of text/text_ops.h (equals, Text::at, and
+// a TextBuilder as the scanner's output accumulator).
 #ifndef BRINDLEX_TESTS_STRIP_NAIVE_MODEL_H
 #define BRINDLEX_TESTS_STRIP_NAIVE_MODEL_H
 
@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "tests/strip/model_text.h"
 #include "text/text_ops.h"
 
 namespace brindlex::model {

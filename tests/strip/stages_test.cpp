@@ -567,7 +567,8 @@ TEST(StripMarkupLimit, TooLongFailsWithTheEmptyText) {
     for (const StripResult* r : {&from_text, &from_view}) {
       const char* const entry = r == &from_text ? "Text " : "string_view ";
       EXPECT_EQ(r->status, c.status) << entry << escaped(c.document) << " limit " << c.max_length;
-      EXPECT_EQ(r->text.view(), c.text) << entry << escaped(c.document) << " limit " << c.max_length;
+      EXPECT_EQ(r->text.view(), c.text)
+          << entry << escaped(c.document) << " limit " << c.max_length;
     }
   }
 }
