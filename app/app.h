@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command-line front end: from the program's words to the argument, the
 // usage decision, the file search, and the per-file flow that strips each
 // file and sends its text to standard output or back into the file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // run_in_order: the files of a run processed on every processor the
 // process may use, and told one after the other in the search's order.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // FileSearch: the pattern as the run searches it, and the names it yields
 // shown as the user wrote them. Which entries match is the platform's
 // search (io::DirectorySearch).

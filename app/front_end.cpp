@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pure parts of the front end: the argument, the usage checks that need
 // no search, the hints after them, the output mode and safe rendering.
 #include <algorithm>

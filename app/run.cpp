@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run: usage decision, the loop over the search, the per-file flow, and
 // the one place that decides what the user is told and the exit status.
 #include <exception>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Whole-program comparison: brindlex against the I/O floor (bench/io_floor,
 # one read and one write into a buffer of huge pages), against `cat`,
 # `sed -i` and, when they are installed (scripts/install_packages.sh links

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Throughput of strip_markup, in bytes of input per second, over sizes from
 // 1 KiB to 64 MiB: real pages repeated to size, and inputs made to hurt a
 // careless implementation (runs of the bytes and markers that the stages

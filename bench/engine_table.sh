@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The engine's figures as bench/README.md shows them: engine_bench on the best
 # vector path this machine has, every input at 16 KiB and 4 MiB, then every
 # path at 4 MiB on a few inputs. MB/s of input per second of CPU time, each

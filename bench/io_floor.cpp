@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The I/O floor: the least a program that turns a file into text on standard
 // output must do. It reads the whole file into memory with one read and
 // writes it to standard output with one write; brindlex is measured against

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The naive model of the engine as a program, so that whole-program runs can
 // be checked: model_strip FILE writes the model's text of FILE followed by
 // CR LF, exactly what `brindlex FILE` writes on standard output. The model is

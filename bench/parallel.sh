@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A run on every processor against the same program on one: the same
 # binary, once under `taskset -c CPU` (one processor of this process's
 # affinity) and once as it is, side by side. Builds nothing: give it a

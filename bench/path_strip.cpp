@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's print path on one vector path of the engine, for the
 // whole-program comparison to time every path: path_strip PATH FILE reads
 // FILE as `brindlex FILE` does (large buffers in huge pages), strips it on

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Benchmarks of the Python module and of brindlex.dask. Never run by ctest.
 
     /usr/bin/python3 bench/python_bench.py BUILD_DIR [strip|dask|all] [ROUNDS]

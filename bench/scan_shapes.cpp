@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the shape of a scanner costs per tag, apart from everything else the
 // engine does: two minimal scanners that only drop "<...>" tags (no quotes,
 // no tidying, no entities), on documents of random tags and words that no

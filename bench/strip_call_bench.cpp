@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C++ side of bench/python_bench.py: strip_markup called on documents
 // already in memory, as an embedder calls it.
 //

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What `cmake --install` puts under a prefix, and the Debian package made of
 # it by `cpack -G DEB` (LIB is lib, or lib/<multiarch triplet> on Debian):
 #   bin/brindlex                        the program

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-build of brindlex.exe for 64-bit Windows with mingw-w64 on Debian
 # (g++-mingw-w64-x86-64-posix), tested under Wine:
 #   cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Python module's install rules and its Debian package, python3-brindlex
 # (included by install_rules.cmake with -DBRINDLEX_PYTHON=ON).
 #

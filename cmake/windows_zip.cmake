@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Windows program as a zip: `cpack -G ZIP` in the cross-build makes
 # brindlex-VERSION-win64.zip, which holds at its top
 #   brindlex.exe   the program, linked statically (KERNEL32 and msvcrt only)

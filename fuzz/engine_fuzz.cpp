@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the engine against the naive model, and the properties every
 // result must have whatever the input.
 //   - strip_markup gives exactly the model's bytes, on every vector path;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the pure parts of the front end against plain reference
 // versions written here from their rules.
 //   - the command tail and argument cleaning: the words (the input split at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every fuzz target provides and the helpers they share. A target is
 // built twice: with libFuzzer (clang -fsanitize=fuzzer) for fuzzing, and with
 // replay_main.cpp as a plain program that runs it over a corpus, so the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a fuzz target over files and directories named on the command line
 // (each file is one input; a directory stands for every file in it), so a
 // corpus is replayed without libFuzzer. With --max-len=N first, an input

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a run over several files at once asks alike of every platform.
 #include "io/file_primitives.h"
 #include "io/io.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a run over several files at once asks of a POSIX system: how many
 // processors it may use, and which files the standard streams are.
 #include <sched.h>

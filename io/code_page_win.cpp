@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 8-bit character set on Windows: the system's ANSI code page. Compiled
 // into the engine library, which otherwise never touches the OS, because it
 // is a pure conversion the OS happens to own.

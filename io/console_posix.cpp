@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process set-up, the status terminal and the two standard streams on POSIX.
 #include <fcntl.h>
 #include <signal.h>

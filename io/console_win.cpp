@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process set-up, the console status channel, the two standard streams and
 // the command line on Windows.
 #include <windows.h>

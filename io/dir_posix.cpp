@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The directory search on POSIX: our own matcher over the entries of one
 // directory, or a single lookup for a name without wildcards. The directory
 // is opened once, when the search starts; its listing, every look at an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The directory search on Windows: the system's own search decides which
 // entries match (FindFirstFileW, FindNextFileW, FindClose); this file only
 // decides which of them are files to process.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The operations each platform supplies for reading and rewriting files, and
 // nothing more: file_protocol.cpp orders them into read_whole_file and
 // rewrite_file once for every platform, and decides every reason a user is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading a file whole and rewriting it in place, once for every platform,
 // over the primitives of file_primitives.h.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file primitives on POSIX (file_primitives.h): descriptors, flock,
 // unnamed journals linked in, and signals held while a file changes.
 #include <fcntl.h>

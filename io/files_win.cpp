@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file primitives on Windows (file_primitives.h): handles opened with
 // share mode 0, so that no other process can open a file while it is held,
 // and journals written under their partial name and renamed.

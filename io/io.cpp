@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every platform's io shares: reasons as message words, and where a
 // file's journal lives.
 #include "io/file_primitives.h"

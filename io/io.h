@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Everything brindlex exchanges with the operating system: the status
 // terminal, standard output and standard error, the directory search,
 // reading a file whole and rewriting it in place. No other part of the

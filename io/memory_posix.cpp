@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Large text buffers on POSIX systems. On Linux each one is sized to fill
 // whole huge pages and advised to be backed by transparent huge pages, so
 // that filling a buffer of a hundred megabytes takes a few dozen faults

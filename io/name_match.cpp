@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POSIX search's wildcard rule over bytes, and UTF-8 sequence lengths.
 // Pure: no system call, so tests and fuzz targets use it directly.
 #include <cassert>

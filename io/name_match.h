@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POSIX search's wildcard rule, pure, for the search, its tests and
 // fuzzers. Internal to io/; the front end sees io/io.h alone.
 #ifndef BRINDLEX_IO_NAME_MATCH_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the POSIX files of the OS layer share. Included by io/*_posix.cpp
 // only; the rest of the program sees io/io.h alone.
 #ifndef BRINDLEX_IO_PLATFORM_POSIX_H

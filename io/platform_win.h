@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the Windows files of the OS layer share. Included by io/*_win.cpp
 // only; the rest of the program sees io/io.h alone.
 #ifndef BRINDLEX_IO_PLATFORM_WIN_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Standard input read whole, for the argument "-": the same on every
 // platform, over one read primitive of each.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading standard input on POSIX, under read_standard_input.
 #include <poll.h>
 #include <sys/stat.h>

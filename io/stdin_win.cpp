@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading standard input on Windows, under read_standard_input.
 #include <windows.h>
 

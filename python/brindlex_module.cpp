@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // brindlex._strip: the engine for Python. strip_markup takes any C-contiguous
 // buffer (bytes, bytearray, memoryview, array...) and returns the text as
 // bytes. The GIL is released while the engine reads the buffer, so threads

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Hardening checks that CI runs after the plain test suite (which already
 # holds the fault-injection suite, ctest label "fault"):
 #   sanitize  the whole test suite, fault injection included, built with

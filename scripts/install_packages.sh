@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the named Debian packages that are missing, when run as root on a
 # machine with apt-get; does nothing otherwise (the build then says what it
 # lacks). Usage: scripts/install_packages.sh PACKAGE...

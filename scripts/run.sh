@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs brindlex, building it first when needed (cmake decides what is stale).
 # Builds the program alone, without the tests and benchmarks, so it needs only
 # a C++20 compiler and CMake; its build directory is build-run (or

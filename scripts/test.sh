@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds and tests in one command: installs what the build needs (as root on
 # Debian), configures, builds with warnings as errors and runs the tests.
 #   scripts/test.sh          the everyday suite (every test but the labels

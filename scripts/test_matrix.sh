@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The builds users make, each from the same tree: Release and Debug, with g++
 # and with clang, warnings as errors, each running the everyday suite
 # (ctest -LE 'slow|fault'; the slow and fault labels run in the build of

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The Windows program: cross-builds brindlex.exe and its tests with mingw-w64
 # and runs them under Wine. Installs what is missing (as root on Debian),
 # makes a fresh Wine prefix for the run and removes it afterwards.

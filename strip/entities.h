@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The eleven named entities, for decode_entities and the fused pass.
 #ifndef BRINDLEX_STRIP_ENTITIES_H
 #define BRINDLEX_STRIP_ENTITIES_H

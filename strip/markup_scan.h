@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scan of tags and comments (scan_markup) and the block-tag prefixes
 // that insert_block_breaks and the fused pass recognise after a "<".
 #ifndef BRINDLEX_STRIP_MARKUP_SCAN_H

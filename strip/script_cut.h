@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The script cut (remove_script_blocks), run on the whole input.
 #ifndef BRINDLEX_STRIP_SCRIPT_CUT_H
 #define BRINDLEX_STRIP_SCRIPT_CUT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The machines of line ends, spaces and blank lines: normalize_line_breaks,
 // collapse_spaces, trim_line_spaces (two machines) and limit_blank_lines.
 #ifndef BRINDLEX_STRIP_SPACING_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every stage machine of the engine shares, for the engine's own
 // sources only (not part of the public interface).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine's stages in the order strip_markup runs them, for the engine's
 // own tests, fuzz targets and benchmarks: the one list they all walk, so
 // that a new stage is added here and nowhere else outside the engine.

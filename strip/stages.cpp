@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stages on their own: each is its streaming machine chained to a
 // sink, run over the whole text.
 #include "strip/entities.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // strip_markup: the script cut, then every other stage in one pass that
 // writes straight into the result, on the best vector path. No
 // intermediate text is ever built.

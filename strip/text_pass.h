@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fused pass of strip_markup, for the engine's own sources and tests.
 #ifndef BRINDLEX_STRIP_TEXT_PASS_H
 #define BRINDLEX_STRIP_TEXT_PASS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte searches over 16 or 32 bytes at a time and the masks of 64-byte
 // blocks, for the engine's own sources.
 //

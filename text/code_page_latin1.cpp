@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 8-bit character set of a platform without an ANSI code page:
 // ISO-8859-1, where every byte is the unit of the same value.
 #include <string>

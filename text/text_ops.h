@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The operations on texts that the program and the engine are built from,
 // with their exact edge behaviour, and the UTF-16 text used where the
 // program meets the platform. (The naive model's own operations, such as

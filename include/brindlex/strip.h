@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The markup stripping engine: turns one HTML document's bytes into plain
 // text. Pure: no I/O, no state kept between calls, and no input is an error.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The byte text the engine takes and gives: a document's bytes, any value,
 // NUL included, with a 32-bit length.
 //

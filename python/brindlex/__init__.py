@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """brindlex: HTML to plain text, byte for byte.
 
     >>> import brindlex

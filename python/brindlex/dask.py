@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """brindlex.dask: the text of every page of a corpus, converted on a Dask
 cluster. Dask does the scheduling; brindlex does the pages.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pure parts of the front end: command tail, argument, usage decision,
 // output mode and safe rendering.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the built program for real: in a directory of the test's choosing,
 // with each standard stream a pipe, a pseudo-terminal, a file, a closed pipe
 // or /dev/full, and with resource limits set in the child before exec.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built program, run for real in temporary directories: what reaches
 // standard output, standard error, the terminal and the files, and the exit
 // status, for every kind of stream, file and failure the tool meets.

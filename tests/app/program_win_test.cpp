@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // brindlex.exe run for real, with exact command lines given through
 // CreateProcessW, in a scratch directory of its own: the command tail, the
 // output on golden pages and on the shared corpus, wildcard rewrites, exit

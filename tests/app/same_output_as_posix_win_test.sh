@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # brindlex.exe and the POSIX program give the same bytes: each golden page
 # and each page of the shared corpus (when it is there) printed by both,
 # standard output and exit status compared; then one wildcard rewrite of a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built program under faults: system calls that fail or are interrupted
 // (injected with strace on the Nth call touching one file), a full file
 // system, the file-size limit, a lock held elsewhere, files swapped for a

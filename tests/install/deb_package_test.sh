@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Makes the Debian package with cpack, checks its metadata and its file list,
 # installs it with dpkg into a scratch root (never the real system), runs
 # brindlex from there, removes it and checks that nothing is left behind.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build into a temporary prefix, moves the prefix elsewhere (the
 # package must not depend on where it was installed), then builds the README's
 # library example against it twice, through find_package(brindlex) and through

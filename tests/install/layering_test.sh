@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The dependency rule of the source tree: text/ <- strip/ <- io/ <- app/.
 # A file may include headers of its own layer and of the layers before it,
 # never of a later one. The public headers (include/brindlex/, included as

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Makes the Debian package with cpack and runs lintian on it: fails on any
 # error or warning, and on an override that no longer matches anything (so
 # that an override never hides a tag it was not written for). Skips (status

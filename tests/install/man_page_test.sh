@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The manual page renders without a single warning (groff -ww, mandoc lint,
 # man -l), whatis can read its NAME line, it has the conventional sections in
 # order, and its header carries the project's version.

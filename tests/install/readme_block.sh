@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Prints the first fenced block of kind KIND (```KIND) in the section of
 # README that starts with the heading line HEADING. Fails when there is none.
 # Usage: readme_block.sh README HEADING KIND

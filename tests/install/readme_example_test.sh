@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The README's two examples as they stand:
 # - the library example is the file the install test compiles and runs,
 #   character for character, and <brindlex/strip.h> carries it in its

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the README's recipes, each block exactly as it stands there, with the
 # program under test as `brindlex` on PATH, and checks what each one did.
 # Usage: readme_recipes_test.sh README PROGRAM

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The status channel on a Windows console: every line checked cell by cell
 // and attribute by attribute on a screen buffer of a size the test sets,
 // filled beforehand with dots in other colours, so that a cell the channel

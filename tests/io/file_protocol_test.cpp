@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The portable file protocol (read_whole_file, rewrite_file) over a
 // scripted fake of its primitives: a small file system in memory whose
 // every call is logged and any one of which can be made to fail. This test

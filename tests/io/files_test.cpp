@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading a file whole and rewriting it in place, at the level of the
 // statuses the front end turns into messages.
 #include <fcntl.h>

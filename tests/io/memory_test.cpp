@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Large text buffers on Linux: once use_large_buffers() has run, a large
 // builder's buffer lies in a mapping of its own, made of whole huge pages,
 // that the kernel may back with huge pages (THPeligible in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POSIX search's wildcard rule and UTF-8 sequence lengths.
 #include <gtest/gtest.h>
 

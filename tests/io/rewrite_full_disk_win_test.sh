@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # brindlex.exe rewriting a file whose text is longer than the file, on a
 # small file system that holds the journal but not the longer text: the
 # reserved length costs no space there (the file is only made sparse), so

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # brindlex.exe flushes nothing to the disk during a rewrite, its journal
 # included, as the POSIX program does (a flush costs milliseconds per file
 # and protects only against a power loss, which neither program promises to

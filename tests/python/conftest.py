@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What the Python tests share: the program, the golden pages, and the
 program's print of a page, against which the module is checked."""
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A Dask cluster as a user starts it from the shell: `dask scheduler` and two
 # `dask worker` processes, every one on 127.0.0.1 only, its HTTP server too
 # (which, without an address, listens on every interface); then `python3 -m brindlex.dask` converts the tree of the

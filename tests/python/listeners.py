@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The TCP sockets a set of processes listens on, from /proc: so that the
 cluster tests can check that every server they start listens on the
 loopback address only.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A tree of pages for the cluster tests: the golden pages in nested
 directories, and generated pages (seeded, so every run makes the same)
 that mix what the engine handles: block and inline tags, entities,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the module under a prefix and imports it from there. Makes
 # python3-brindlex with cpack, checks its metadata, its file list and
 # lintian's verdict, installs it with dpkg into a scratch root (never the

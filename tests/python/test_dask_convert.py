@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """brindlex.dask: a tree of pages converted on a Dask cluster gives the
 program's text of each page, failures are reported page by page, and a
 worker killed in the middle of a task leaves complete output.

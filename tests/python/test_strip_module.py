@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """brindlex.strip_markup: the program's text, from any bytes-like input; its
 errors; several threads at once."""
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real engine against the naive model, byte for byte: strip_markup on
 // every vector path and each of the stages, (a) on every input up to a small length over an
 // alphabet of marker fragments and (b) on many seeded random documents built

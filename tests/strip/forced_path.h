@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // For the engine's tests, fuzz targets and benchmarks: runs strip_markup on
 // one vector path for as long as a ForcedPath lives, so that every path the
 // build and the processor have is checked against the same expectations.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the expected output of every golden fixture with the naive model:
 // for each NAME.html given on the command line, NAME.txt next to it holds
 // model::strip_markup of its bytes. Built with the tests, never run by

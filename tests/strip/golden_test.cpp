@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Golden files: real, broken and ordinary HTML (tests/strip/golden/NAME.html)
 // with the plain text that the naive model gives for it (NAME.txt, made by
 // golden_generate and read by eye against the rules). The real strip_markup

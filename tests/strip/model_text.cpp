@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text operations of the naive model, with the two-way search they
 // share. Kept here, out of the product library, since nothing else uses them.
 #include "tests/strip/model_text.h"

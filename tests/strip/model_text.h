@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The operations on texts that the naive model is written in, with their
 // exact edge behaviour. Positions are 1-based; searches return 0 for "not
 // found". The product has no use for them: they live with the model.

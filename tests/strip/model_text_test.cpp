@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The naive model's text operations with their edge cases, and the search
 // they share against a plain one. Table-driven: each table row is one case.
 #include "tests/strip/model_text.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The naive model: every stage is its rule, in the rule's own terms.
 #include "tests/strip/naive_model.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A deliberately naive model of the markup stripping engine, written straight
 // from the engine's rules so that it can be checked against them by eye. It is slow on purpose
 // (quadratic in places): it exists only to be compared with the real engine, byte for byte.

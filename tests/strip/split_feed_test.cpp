@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every streaming machine of the engine, and the fused pass on every vector
 // path, gives the same bytes however its input is split into two feeds: a
 // machine must carry whatever it has seen of a marker, a line end, a run of

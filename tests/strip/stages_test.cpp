@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Table-driven edge cases of each stage and of the whole strip_markup. Every
 // table runs against the real engine (<brindlex/strip.h>) and against the naive
 // model, so each expected result, worked out by hand from the stage's rule,

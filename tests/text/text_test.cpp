@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every Text and WideText operation with the edge cases that the
 // engine and the front end rely on (the naive model's own operations are
 // tested in tests/strip/model_text_test.cpp). Table-driven: each table row is one case.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints the version that <brindlex/strip.h> gives, as MAJOR.MINOR.PATCH,
 // for the consumer test to compare with the package's and the program's.
 #include <cstdio>
