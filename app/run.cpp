@@ -36,6 +36,8 @@ constexpr std::string_view kNoArgument = "no file or pattern given";
 // parentheses, so that it reads as no file's name.
 constexpr std::string_view kStandardInputName = "(standard input)";
 constexpr std::string_view kFilesCounted = " files, ";
+constexpr std::string_view kDirectoryInUse =
+    ": another run is rewriting files in this directory, nothing done";
 constexpr std::string_view kFailedCounted = " failed";
 
 constexpr int kExitOk = 0;
@@ -66,6 +68,8 @@ std::string describe(Step step, const io::Status& status, const Text& journal) {
       return "not a regular file";
     case Failure::kSymbolicLink:
       return "symbolic link, not rewritten";
+    case Failure::kLinkedDirectory:
+      return "its directory is a symbolic link, not rewritten";
     case Failure::kInUse:
       return "in use by another process";
     case Failure::kTooLarge:
@@ -81,6 +85,10 @@ std::string describe(Step step, const io::Status& status, const Text& journal) {
     case Failure::kJournalExists:
       return "an interrupted rewrite left the original in " + journal.str() +
              "; restore or remove it";
+    case Failure::kForeignJournal:
+      return "not processed: its journal " + journal.str() +
+             " belongs to another user than the file's owner, so it may hold anything but "
+             "this file's original";
     case Failure::kNoJournal:
       return "not rewritten, left as it was: the original could not be saved in " + journal.str() +
              ": " + reason(status.reason);
@@ -357,6 +365,18 @@ int run_checked(int argc, const char* const* argv) {
     report_no_match(argument, pattern, quoting);
     show_usage(status);
     return kExitUsage;
+  }
+  // Before any file is touched: a second rewrite run over the same
+  // directory would strip again what the first has just stripped.
+  if (mode == OutputMode::RewriteInPlace) {
+    const io::Status taken = io::take_directory_for_rewrite(search.found());
+    if (!taken.ok()) {
+      say(render_for_display(argument.view()) +
+          (taken.failure == io::Failure::kInUse
+               ? std::string(kDirectoryInUse)
+               : ": " + describe(Step::kRead, taken, Text())));
+      return kExitFileFailed;
+    }
   }
   RewrittenFiles rewritten;
   FileCount count;

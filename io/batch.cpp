@@ -7,6 +7,10 @@ namespace brindlex::io {
 
 FileIdentity identity_now(const Found& found) noexcept {
   if (found.identity.known()) return found.identity;
+  // Where the search opened the entry's directory, the name is in it.
+  if (found.directory != nullptr) {
+    return primitives::identity_at(primitives::Directory{found.directory->handle()}, found.name);
+  }
   return primitives::identity_at(primitives::Directory{}, found.path);
 }
 

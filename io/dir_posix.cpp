@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The directory search on POSIX: our own matcher over the entries of one
-// directory, or a single lookup for a name without wildcards.
+// directory, or a single lookup for a name without wildcards. The directory
+// is opened once, when the search starts; its listing, every look at an
+// entry, and every later open of a file found there go relative to that
+// descriptor, never again through the directory's path.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -51,6 +56,24 @@ NativeName from_bytes(std::string_view bytes) {
   return NativeName(std::move(units));
 }
 
+// Opens the directory part of a pattern ("" for the working directory), its
+// last component not followed where it is a symbolic link; only then, as a
+// link, followed (`through_link`). Returns the descriptor, or -1 with errno.
+int open_directory(const std::string& directory, bool& through_link) noexcept {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  through_link = false;
+  // A trailing "/" would make the open follow a link there.
+  std::string_view name = directory;
+  while (name.size() > 1 && name.back() == kSeparator) name.remove_suffix(1);
+  const std::string path = name.empty() ? std::string(kCurrentDirectory) : std::string(name);
+  const int fd = retrying([&] { return ::open(path.c_str(), kFlags | O_NOFOLLOW); });
+  // A link there is refused as ELOOP, or, being no directory itself, ENOTDIR.
+  if (fd >= 0 || (errno != ELOOP && errno != ENOTDIR)) return fd;
+  const int followed = retrying([&] { return ::open(path.c_str(), kFlags); });
+  through_link = followed >= 0;
+  return followed;
+}
+
 // What an entry is, told by a stat that does not follow a link and, for a
 // link, one that does. Nothing when it is not a regular file or a link to
 // one; otherwise `found` holds its kind and identity.
@@ -77,8 +100,9 @@ Look look_at(int directory, const char* name, Found& found, int& error) noexcept
 struct DirectorySearch::State {
   DIR* listing = nullptr;       // the open listing of a pattern with wildcards
   std::optional<Found> single;  // the open search for a name without wildcards
-  std::string directory;        // the directory part, "/"-separated, as opened
+  std::string directory;        // the directory part, "/"-separated, as the user gave it
   NativeName directory_name;    // the same, as the start of every path
+  std::shared_ptr<const SearchedDirectory> opened;  // that directory, opened once
   std::string name_pattern;
   Status status;
 
@@ -86,6 +110,7 @@ struct DirectorySearch::State {
     if (listing != nullptr) (void)::closedir(listing);
     listing = nullptr;
     single.reset();
+    opened.reset();
   }
   ~State() { close(); }
 };
@@ -117,27 +142,40 @@ std::optional<Found> DirectorySearch::first(const NativeName& pattern) noexcept 
     s.directory_name = from_bytes(s.directory);
     if (has_wildcard(s.directory) || is_excluded_name(s.name_pattern)) return std::nullopt;
 
+    bool through_link = false;
+    const int directory = open_directory(s.directory, through_link);
+    if (directory < 0) {
+      if (!is_absence(errno)) s.status = system_failure(errno);
+      return std::nullopt;
+    }
+    s.opened = std::make_shared<const SearchedDirectory>(directory, through_link);
     if (!has_wildcard(s.name_pattern)) {
       // A plain name needs no listing: it is there and a regular file, or not.
-      const std::string path = s.directory + s.name_pattern;
       Found found;
       int error = 0;
-      switch (look_at(AT_FDCWD, path.c_str(), found, error)) {
+      switch (look_at(directory, s.name_pattern.c_str(), found, error)) {
         case Look::kAccepted:
           found.name = from_bytes(s.name_pattern);
-          found.path = from_bytes(path);
+          found.path = s.directory_name.joined(found.name);
+          found.directory = s.opened;
           s.single = std::move(found);
           return next();
         case Look::kFailed:
           s.status = system_failure(error);
           [[fallthrough]];
         case Look::kRejected:
+          s.close();
           return std::nullopt;
       }
     }
-    s.listing = ::opendir(s.directory.empty() ? kCurrentDirectory : s.directory.c_str());
+    // The listing reads through a descriptor of its own (closed with it) for
+    // the same open directory.
+    const int listed = ::fcntl(directory, F_DUPFD_CLOEXEC, 0);
+    s.listing = listed < 0 ? nullptr : ::fdopendir(listed);
     if (s.listing == nullptr) {
-      if (!is_absence(errno)) s.status = system_failure(errno);
+      s.status = system_failure(errno);
+      if (listed >= 0) (void)::close(listed);
+      s.close();
       return std::nullopt;
     }
     return next();
@@ -169,19 +207,26 @@ std::optional<Found> DirectorySearch::next() noexcept {
       }
       const std::string_view name = entry->d_name;
       if (is_excluded_name(name) || !name_matches(name, s.name_pattern)) continue;
-      Found found;
-      if (entry->d_type == DT_REG) {
-        // The entry itself is the file: no stat needed, and the open then
-        // follows no link.
-      } else if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
-        int error = 0;
-        const Look look = look_at(::dirfd(s.listing), entry->d_name, found, error);
-        if (look != Look::kAccepted) continue;
-      } else {
+      if (entry->d_type != DT_REG && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) {
         continue;
+      }
+      // Every entry's identity is taken here, whatever its type, so that the
+      // open can tell whether the name still leads to the file found.
+      Found found;
+      int error = 0;
+      switch (look_at(::dirfd(s.listing), entry->d_name, found, error)) {
+        case Look::kAccepted:
+          break;
+        case Look::kRejected:
+          continue;
+        case Look::kFailed:
+          // Not told apart from a file: reported as the entry's failure.
+          found.status = system_failure(error);
+          break;
       }
       found.name = from_bytes(name);
       found.path = s.directory_name.joined(found.name);
+      found.directory = s.opened;
       return found;
     }
   } catch (const std::bad_alloc&) {
@@ -190,5 +235,14 @@ std::optional<Found> DirectorySearch::next() noexcept {
   s.close();
   return std::nullopt;
 }
+
+Status take_directory_for_rewrite(const Found& found) noexcept {
+  if (found.directory == nullptr) return {};
+  const int directory = static_cast<int>(found.directory->handle());
+  if (retrying([&] { return ::flock(directory, LOCK_EX | LOCK_NB); }) == 0) return {};
+  return errno == EWOULDBLOCK ? Status{Failure::kInUse, {}, {}} : system_failure(errno);
+}
+
+SearchedDirectory::~SearchedDirectory() { (void)::close(static_cast<int>(handle_)); }
 
 }  // namespace brindlex::io

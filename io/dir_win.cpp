@@ -150,4 +150,13 @@ bool is_path_separator(char16_t unit) noexcept {
   return unit == u'\\' || unit == u'/' || unit == u':';
 }
 
+// No directory is opened here yet: each file's own sharing mode is the
+// only exclusion.
+Status take_directory_for_rewrite(const Found& /*found*/) noexcept { return {}; }
+
+// Not made by this platform's search yet; a handle given to one is closed.
+SearchedDirectory::~SearchedDirectory() {
+  (void)::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
 }  // namespace brindlex::io

@@ -5,9 +5,10 @@
 // told. Included by io/ and the tests of the protocol only; the rest of the
 // program sees io/io.h alone.
 //
-// Every name is relative to a directory (`Directory`): today always the
-// working directory, so that opening, naming and removing relative to one
-// directory opened once is the same call with another handle. No
+// Every name is relative to a directory (`Directory`): the one the search
+// opened for the files it found, else the working directory, so that a
+// file, its journal and their removal are named in that one directory
+// whatever becomes of its path meanwhile. No
 // primitive follows a symbolic link unless it says so, prints anything, or
 // retries anything but an interrupted call. Each returns a SystemError: what
 // the protocol has to tell apart (`Cause`), and the system's own words.
@@ -91,9 +92,12 @@ FileIdentity identity_at(Directory at, const NativeName& name) noexcept;
 // otherwise. Asked of the system once per run, so it costs nothing per file.
 FileIdentity standard_output_identity() noexcept;
 
-// Takes the file for this process alone, without waiting: kHeld when
-// another holds it. Where the open already excluded others, does nothing.
-SystemError lock_file(Handle file) noexcept;
+// Takes the file without waiting: Access::kReadWrite for this process
+// alone, kRead shared with other readers only (printers do not keep each
+// other out; a rewrite keeps every other taker out, and waits for none).
+// kHeld when another holds it so. Where the open already excluded others,
+// does nothing.
+SystemError lock_file(Handle file, Access access) noexcept;
 
 // Reads up to `want` bytes at the current position into `into`; `got` is 0
 // only at the end of the file.
@@ -117,6 +121,10 @@ SystemError reserve(Handle file, uint64_t current, uint64_t length) noexcept;
 
 // Closes the handle; it is released whatever the result.
 SystemError close_file(Handle file) noexcept;
+
+// Where a journal is written before it has its name, on file systems
+// without unnamed files: its name followed by this.
+inline constexpr std::u16string_view kPartialSuffix = u"-partial";
 
 // A journal being written: a new file nobody sees under the journal's name
 // yet, an unnamed file of the directory or one under `partial`.
@@ -147,6 +155,11 @@ SystemError remove_name(Directory at, const NativeName& name) noexcept;
 // Whether something exists under `name`, links not followed.
 bool name_exists(Directory at, const NativeName& name) noexcept;
 
+// Whether the entry `name` (links not followed) belongs to the owner
+// `owner` (FileInfo::owner); true where the platform has no owners to
+// tell apart, or the entry cannot be asked.
+bool owned_by(Directory at, const NativeName& name, uint32_t owner) noexcept;
+
 // While alive, a file is being changed: whatever would end the process
 // (a signal, a console event) waits until no section of any thread is
 // alive, then takes effect; once it is waiting, no new section begins.
@@ -165,9 +178,11 @@ class ChangeSection {
 namespace brindlex::io {
 
 // The refusals read_whole_file makes before it asks the system anything,
-// alike on every platform: kInvalidName for an empty name or one holding
-// "*", "?" or NUL, kSymbolicLink for a rewrite of an entry the search found
-// as a link. An ok status when neither applies.
+// alike on every platform, in this order: kInvalidName for an empty name or
+// one holding "*", "?" or NUL; kSymbolicLink for a rewrite of an entry the
+// search found as a link; the search's own failure to look at the entry
+// (found->status); kLinkedDirectory for a rewrite in a directory the
+// pattern reached through a link. An ok status when none applies.
 Status refusal_before_open(const NativeName& path, Purpose purpose, const Found* found) noexcept;
 
 // Where the last component of `path` starts: just after its last separator

@@ -25,11 +25,7 @@ namespace {
 namespace os = primitives;
 
 constexpr size_t kReadChunk = size_t{1} << 20;
-// Where a journal is written before it has its name, on file systems
-// without unnamed files.
-constexpr std::u16string_view kPartialSuffix = u"-partial";
-// Names are relative to the working directory until the search opens its
-// directory once.
+// Names not found by a search are relative to the working directory.
 constexpr os::Directory kHere{};
 
 Status failure(Failure kind) noexcept { return {kind, {}, {}}; }
@@ -54,6 +50,10 @@ void close_quietly(os::Handle& file) noexcept {
 
 struct OpenFile::State {
   os::Handle file = os::kNoHandle;
+  // Where the file and its journal are named: the directory the search
+  // opened, held while the file is, or the working directory.
+  std::shared_ptr<const SearchedDirectory> directory;
+  os::Directory at = kHere;
   NativeName journal;
   os::FileInfo at_read;
   // Why the file could not be opened for writing; empty if it was.
@@ -78,22 +78,25 @@ OpenFile::~OpenFile() = default;
 
 namespace {
 
-// Opens `path` for reading and writing, else (when writing is what the
-// system refuses) for reading only, recording why in `state`. The causes
-// that no access would change (absent, a link, held) are not retried.
-os::SystemError open_for(const NativeName& path, os::Follow follow, OpenFile::State& state) {
-  os::SystemError error = os::open_file(kHere, path, os::Access::kReadWrite, follow, state.file);
+// Opens `name` in `state.at` for reading and writing, else (when writing is
+// what the system refuses) for reading only, recording why in `state`. The
+// causes that no access would change (absent, a link, held) are not retried.
+os::SystemError open_for(const NativeName& name, os::Follow follow, OpenFile::State& state) {
+  os::SystemError error =
+      os::open_file(state.at, name, os::Access::kReadWrite, follow, state.file);
   if (!error.failed() || error.cause != os::Cause::kOther) return error;
   state.write_refusal = error;
-  return os::open_file(kHere, path, os::Access::kRead, follow, state.file);
+  return os::open_file(state.at, name, os::Access::kRead, follow, state.file);
 }
 
 // What an open that failed means to the user. Where the system itself keeps
 // others out at the open (a sharing mode), a file that is held is told what
 // the checks after a successful open would have told first: that it is
-// standard output (which holds it), or that its journal exists.
-Status refusal_of_open(const os::SystemError& error, const NativeName& path, bool found_itself,
-                       bool rewrite) {
+// standard output (which holds it), else that it is in use, whether or not
+// its journal exists: a journal beside a file that is held is a live
+// rewrite's.
+Status refusal_of_open(const os::SystemError& error, os::Directory at, const NativeName& name,
+                       bool found_itself, bool rewrite) {
   switch (error.cause) {
     case os::Cause::kAbsent:
       return failure(Failure::kVanished);
@@ -103,10 +106,9 @@ Status refusal_of_open(const os::SystemError& error, const NativeName& path, boo
       break;
     case os::Cause::kHeld:
       if (const FileIdentity output = output_identity();
-          output.known() && os::identity_at(kHere, path) == output) {
+          output.known() && os::identity_at(at, name) == output) {
         return failure(Failure::kIsOutput);
       }
-      if (os::name_exists(kHere, journal_path(path))) return failure(Failure::kJournalExists);
       return failure(Failure::kInUse);
     case os::Cause::kBadName:
       return failure(Failure::kInvalidName);
@@ -164,8 +166,16 @@ ReadResult read_whole_file(const NativeName& path, Purpose purpose, const Found*
   const os::Follow follow = rewrite || found_itself ? os::Follow::kNever : os::Follow::kLinks;
   try {
     auto state = std::make_unique<OpenFile::State>();
-    if (const os::SystemError error = open_for(path, follow, *state); error.failed()) {
-      result.status = refusal_of_open(error, path, found_itself, rewrite);
+    // A file the search found is named in the directory the search opened,
+    // whatever has become of that directory's path since.
+    const bool in_searched = found != nullptr && found->directory != nullptr;
+    const NativeName& name = in_searched ? found->name : path;
+    if (in_searched) {
+      state->directory = found->directory;
+      state->at = os::Directory{found->directory->handle()};
+    }
+    if (const os::SystemError error = open_for(name, follow, *state); error.failed()) {
+      result.status = refusal_of_open(error, state->at, name, found_itself, rewrite);
       return result;
     }
     os::FileInfo& info = state->at_read;
@@ -189,18 +199,26 @@ ReadResult read_whole_file(const NativeName& path, Purpose purpose, const Found*
       result.status = failure(Failure::kChangedSinceSearch);
       return result;
     }
-    // Asked here, in either mode, so that a journal is what the user hears
-    // of before any other reason to refuse the file (a lock, its size, its
-    // mode), and the file is neither locked nor read. Naming a journal of
-    // our own would fail on the name too, but only after those.
-    state->journal = journal_path(path);
-    if (os::name_exists(kHere, state->journal)) {
-      result.status = failure(Failure::kJournalExists);
-      return result;
-    }
-    if (const os::SystemError error = os::lock_file(state->file); error.failed()) {
+    // The lock first: a journal beside a file another run holds is that
+    // run's, live, and no reason to restore anything. Only a file taken is
+    // asked for its journal, in either mode, so that a journal left by an
+    // interrupted rewrite is what the user hears of before any other reason
+    // to refuse the file (its size, its mode), and the file is not read.
+    // Naming a journal of our own would fail on the name too, but only
+    // after those.
+    const os::Access lock = rewrite ? os::Access::kReadWrite : os::Access::kRead;
+    if (const os::SystemError error = os::lock_file(state->file, lock); error.failed()) {
       result.status =
           error.cause == os::Cause::kHeld ? failure(Failure::kInUse) : system_failure(error);
+      return result;
+    }
+    // One that another user put there (in a shared directory) holds that
+    // user's bytes, not this file's original.
+    state->journal = journal_path(name);
+    if (os::name_exists(state->at, state->journal)) {
+      result.status = failure(os::owned_by(state->at, state->journal, info.owner)
+                                  ? Failure::kJournalExists
+                                  : Failure::kForeignJournal);
       return result;
     }
     if (info.size > static_cast<uint64_t>(kMaxTextLength)) {
@@ -240,10 +258,11 @@ namespace {
 
 // Writes `original` into a new journal that gets its name `journal` only
 // once complete, never over an existing one. On failure none is left.
-Status save_journal(const NativeName& journal, const os::FileInfo& file, const Text& original) {
-  const NativeName partial = journal.joined(NativeName(std::u16string(kPartialSuffix)));
+Status save_journal(os::Directory at, const NativeName& journal, const os::FileInfo& file,
+                    const Text& original) {
+  const NativeName partial = journal.joined(NativeName(std::u16string(os::kPartialSuffix)));
   os::Journal made;
-  if (const os::SystemError error = os::make_journal(kHere, journal, partial, file, made);
+  if (const os::SystemError error = os::make_journal(at, journal, partial, file, made);
       error.failed()) {
     return system_failure(error, Failure::kNoJournal);
   }
@@ -251,10 +270,10 @@ Status save_journal(const NativeName& journal, const os::FileInfo& file, const T
   if (const os::SystemError error =
           os::write_file(made.file, original.view(), os::kAtPosition, written);
       error.failed()) {
-    os::discard_journal(kHere, made, partial);
+    os::discard_journal(at, made, partial);
     return system_failure(error, Failure::kNoJournal);
   }
-  if (const os::SystemError error = os::name_journal(kHere, made, journal, partial);
+  if (const os::SystemError error = os::name_journal(at, made, journal, partial);
       error.failed()) {
     return system_failure(
         error, error.cause == os::Cause::kExists ? Failure::kJournalExists : Failure::kNoJournal);
@@ -277,14 +296,15 @@ Status rewrite_file(OpenFile& file, const Text& original, const Text& replacemen
 
   // Nothing has changed yet if this fails.
   try {
-    if (const Status saved = save_journal(state->journal, state->at_read, original); !saved.ok()) {
+    if (const Status saved = save_journal(state->at, state->journal, state->at_read, original);
+        !saved.ok()) {
       return saved;
     }
   } catch (const std::bad_alloc&) {
     return failure(Failure::kOutOfMemory);
   }
   // From here until the journal is removed, the original is safe in it.
-  const auto drop_journal = [&] { return os::remove_name(kHere, state->journal); };
+  const auto drop_journal = [&] { return os::remove_name(state->at, state->journal); };
   os::FileInfo now;
   if (os::file_info(handle, now).failed() || !unchanged_since(state->at_read, now)) {
     (void)drop_journal();

@@ -30,10 +30,12 @@ namespace {
 constexpr int kOpenFlags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 constexpr char16_t kSeparator = u'/';
 constexpr char kDescriptorLinks[] = "/proc/self/fd/";
-// A journal gets the file's own read and write bits (narrowed by the umask)
-// and, where allowed, its owner, so that whoever may read the file may read
-// its journal and no one else.
+// A journal is private to the file's owner: the owner's own read and write
+// bits of the file (narrowed by the umask), none for the group or others,
+// and, where allowed, the file's owner. So no one the file's permissions or
+// access list lock out reads the original in it; the owner can restore it.
 constexpr mode_t kPermissionBits = 0666;
+constexpr mode_t kJournalBits = S_IRUSR | S_IWUSR;
 constexpr uintmax_t kBlockUnit = 512;  // what st_blocks counts
 
 SystemError ok() noexcept { return {}; }
@@ -271,8 +273,9 @@ FileIdentity standard_output_identity() noexcept {
   return identity;
 }
 
-SystemError lock_file(Handle file) noexcept {
-  return result_of(::flock(descriptor(file), LOCK_EX | LOCK_NB));
+SystemError lock_file(Handle file, Access access) noexcept {
+  const int kind = access == Access::kReadWrite ? LOCK_EX : LOCK_SH;
+  return result_of(::flock(descriptor(file), kind | LOCK_NB));
 }
 
 SystemError read_file(Handle file, char* into, size_t want, size_t& got) noexcept {
@@ -331,7 +334,7 @@ SystemError make_journal(Directory at, const NativeName& journal, const NativeNa
     std::memcpy(directory_name, name.data(), cut + 1);
     directory_name[cut + 1] = '\0';
   }
-  const mode_t mode = of.permissions;
+  const mode_t mode = of.permissions & kJournalBits;
   int fd = retrying([&] {
     return ::openat(directory(at), directory_name, O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
   });
@@ -417,6 +420,14 @@ bool name_exists(Directory at, const NativeName& name) noexcept {
   struct stat status {};
   return !path.refusal().failed() &&
          ::fstatat(directory(at), path.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool owned_by(Directory at, const NativeName& name, uint32_t owner) noexcept {
+  const Path path(name);
+  struct stat status {};
+  return path.refusal().failed() ||
+         ::fstatat(directory(at), path.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+         status.st_uid == owner;
 }
 
 // Every deferred signal that arrives meanwhile takes effect once no section

@@ -141,7 +141,7 @@ FileIdentity standard_output_identity() noexcept {
 }
 
 // Share mode 0 at the open already keeps every other process out.
-SystemError lock_file(Handle /*file*/) noexcept { return ok(); }
+SystemError lock_file(Handle /*file*/, Access /*access*/) noexcept { return ok(); }
 
 SystemError read_file(Handle file, char* into, size_t want, size_t& got) noexcept {
   got = 0;
@@ -237,6 +237,10 @@ void discard_journal(Directory at, Journal& journal, const NativeName& partial) 
 SystemError remove_name(Directory /*at*/, const NativeName& name) noexcept {
   const QuietErrors quiet;
   return result_of(DeleteFileW(as_wide(name)));
+}
+
+bool owned_by(Directory /*at*/, const NativeName& /*name*/, uint32_t /*owner*/) noexcept {
+  return true;
 }
 
 bool name_exists(Directory /*at*/, const NativeName& name) noexcept {

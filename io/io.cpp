@@ -4,6 +4,8 @@
 #include "io/io.h"
 
 #include <algorithm>
+#include <cassert>
+#include <cstdint>
 
 #include "io/file_primitives.h"
 
@@ -11,6 +13,27 @@ namespace brindlex::io {
 namespace {
 
 constexpr char16_t kHiddenMark = u'.';
+// The most units one name may have on the file systems of both platforms;
+// a journal's name keeps room for kPartialSuffix within it.
+constexpr size_t kMostNameUnits = 255;
+// The short form of a long name's journal: its first units, this mark, and
+// a hash of the whole name in this many hexadecimal digits.
+constexpr char16_t kHashMark = u'~';
+constexpr size_t kHashDigits = 16;
+constexpr std::u16string_view kHexDigits = u"0123456789abcdef";
+
+// FNV-1a over the name's units: the same name gives the same journal on
+// every run, and names that share their first units still differ in it.
+uint64_t name_hash(std::u16string_view name) noexcept {
+  constexpr uint64_t kOffset = 0xcbf29ce484222325u;
+  constexpr uint64_t kPrime = 0x100000001b3u;
+  uint64_t hash = kOffset;
+  for (const char16_t unit : name) {
+    hash = (hash ^ static_cast<uint64_t>(unit & 0xFF)) * kPrime;
+    hash = (hash ^ static_cast<uint64_t>(unit >> 8)) * kPrime;
+  }
+  return hash;
+}
 
 bool is_upper(char c) noexcept { return c >= 'A' && c <= 'Z'; }
 bool is_lower(char c) noexcept { return c >= 'a' && c <= 'z'; }
@@ -39,16 +62,30 @@ SystemReason SystemReason::from_message(std::string_view message) noexcept {
 
 Status refusal_before_open(const NativeName& path, Purpose purpose, const Found* found) noexcept {
   if (is_refused_name(path.units())) return {Failure::kInvalidName, {}, {}};
-  if (purpose == Purpose::kRewrite && found != nullptr && found->symbolic_link) {
-    return {Failure::kSymbolicLink, {}, {}};
+  if (found == nullptr) return {};
+  const bool rewrite = purpose == Purpose::kRewrite;
+  if (rewrite && found->symbolic_link) return {Failure::kSymbolicLink, {}, {}};
+  if (!found->status.ok()) return found->status;
+  if (rewrite && found->directory != nullptr && found->directory->through_link()) {
+    return {Failure::kLinkedDirectory, {}, {}};
   }
   return {};
 }
 
 NativeName journal_name(const NativeName& name) {
+  const std::u16string_view whole = name.units();
+  const size_t room = kMostNameUnits - primitives::kPartialSuffix.size() - kJournalSuffix.size() - 1;
   std::u16string units(1, kHiddenMark);
-  units += name.units();
+  if (whole.size() <= room) {
+    units += whole;
+  } else {
+    units += whole.substr(0, room - 1 - kHashDigits);
+    units += kHashMark;
+    const uint64_t hash = name_hash(whole);
+    for (size_t digit = kHashDigits; digit-- > 0;) units += kHexDigits[(hash >> (4 * digit)) & 0xF];
+  }
   units += kJournalSuffix;
+  assert(units.size() + primitives::kPartialSuffix.size() <= kMostNameUnits);
   return NativeName(std::move(units));
 }
 

@@ -63,6 +63,7 @@ enum class Failure : uint8_t {
   kVanished,            // the name leads nowhere any more: nothing is created in its place
   kNotRegularFile,      // a directory, FIFO, socket or device
   kSymbolicLink,        // a rewrite was asked through a symbolic link: it is never followed
+  kLinkedDirectory,     // a rewrite in a directory the pattern reaches through a symbolic link
   kInUse,               // another process holds the file (a lock, a sharing mode)
   kTooLarge,            // longer than kMaxTextLength bytes: refused before any byte is read
   kOutOfMemory,         // no memory for the content
@@ -70,6 +71,7 @@ enum class Failure : uint8_t {
   kChangedSinceSearch,  // the name now leads to another file than the one the search found
   kChangedSinceRead,    // size or times differ from the read's: someone else changed it
   kJournalExists,       // an earlier rewrite was interrupted; its journal holds the original
+  kForeignJournal,      // a journal that another user than the file's owner owns: no original
   kNoJournal,           // the original could not be saved first (reason): nothing changed
   kReadOnly,            // the owner may not write the file (its own permission, not access)
   kNotRestored,         // a rewrite failed (reason) and putting the original back failed too
@@ -210,6 +212,30 @@ Status write_stderr(std::string_view bytes) noexcept;
 // ---------------------------------------------------------------------------
 // The directory search.
 
+// The directory a search looks in, opened once when the search starts and
+// shared by every entry it returns: each of them is opened, journalled and
+// removed relative to this very directory, so that one renamed away, or
+// replaced by a link to another, while the run goes on leads the run
+// nowhere else. Closed with the last entry that holds it. Its calls are
+// safe from several threads at once. Made only by the platform's search.
+class SearchedDirectory {
+ public:
+  // Takes over `handle`, the platform's handle of the open directory;
+  // `through_link`: the directory part's last component was a symbolic link.
+  SearchedDirectory(intptr_t handle, bool through_link) noexcept
+      : handle_(handle), through_link_(through_link) {}
+  ~SearchedDirectory();  // closes the handle (the platform's dir_* file)
+  SearchedDirectory(const SearchedDirectory&) = delete;
+  SearchedDirectory& operator=(const SearchedDirectory&) = delete;
+
+  intptr_t handle() const noexcept { return handle_; }
+  bool through_link() const noexcept { return through_link_; }
+
+ private:
+  intptr_t handle_;
+  bool through_link_;
+};
+
 // One accepted entry of a search.
 struct Found {
   NativeName name;  // the bare name, exactly as the platform reports it
@@ -222,6 +248,13 @@ struct Found {
   // file) or the file itself, and, where known, which file it led to.
   bool symbolic_link = false;
   FileIdentity identity;
+  // Ok, or why the search could not tell what the entry is (its look at the
+  // entry failed): such an entry is not processed, and this is told.
+  Status status;
+  // The directory `name` is in, where the platform's search opened it:
+  // then `name` is opened relative to it and `path` only shows the entry.
+  // Null where the platform opens `path` itself.
+  std::shared_ptr<const SearchedDirectory> directory;
 };
 
 // The one directory search of a run. Accepted entries: not "." or "..", not
@@ -268,6 +301,14 @@ class DirectorySearch {
  private:
   std::unique_ptr<State> state_;
 };
+
+// Takes the directory the search opened for `found` for this run's
+// rewrites, without waiting, until the last entry that holds it is gone:
+// rewrite runs over one directory exclude each other, whatever path each
+// was given (the lock is the directory's own, flock on POSIX), while
+// printers take no such lock. kInUse when another run holds it, kSystem
+// when the system refuses; ok where the platform opened no directory.
+Status take_directory_for_rewrite(const Found& found) noexcept;
 
 // The length of the well-formed UTF-8 sequence that starts at `bytes[at]`
 // (1 for ASCII), or 0 when none starts there (a stray continuation byte, an
@@ -320,8 +361,12 @@ struct ReadResult {
 
 // Reads the whole content of the regular file at `path` (relative to the
 // current directory). `found` is what the search found under this name, if
-// it came from the search.
+// it came from the search: where it holds the directory the search opened,
+// the file is `found->name` in that directory, and `path` is not opened.
 //   - Refuses an empty path or one holding "*", "?" or NUL (kInvalidName).
+//   - An entry the search could not look at fails with found->status; a
+//     rewrite in a directory the pattern reached through a symbolic link
+//     (its last component) is kLinkedDirectory.
 //   - Never creates a file: a name that leads nowhere is kVanished.
 //   - Never blocks (FIFOs, devices) and refuses anything but a regular file.
 //   - kRewrite: a symbolic link is never followed (kSymbolicLink, nothing
@@ -331,9 +376,13 @@ struct ReadResult {
 //     must still lead to the same file (else kChangedSinceSearch).
 //   - The file standard output writes to is kIsOutput, whatever the mode:
 //     its text would be read while the run writes it.
-//   - A file whose journal exists (journal_path) is kJournalExists.
 //   - Opens for reading and writing, else for reading only; takes the file
-//     without waiting: a file another process holds is kInUse.
+//     without waiting (kPrint shared with other printers, kRewrite alone):
+//     a file another process holds is kInUse, whether or not its journal
+//     exists (a live rewrite's).
+//   - A file taken whose journal exists (journal_path) is kJournalExists,
+//     or kForeignJournal where the journal belongs to another user than
+//     the file's owner.
 //   - A file over kMaxTextLength bytes is kTooLarge and not read at all.
 //   - kPrint: the bytes up to the size at the open (a file that grows
 //     meanwhile is read that far; one that holds less, as under /proc or
@@ -373,8 +422,11 @@ ReadResult read_whole_file(const NativeName& path, Purpose purpose,
 Status rewrite_file(OpenFile& file, const Text& original, const Text& replacement) noexcept;
 
 // The journal of the file named `name` (a bare name): a hidden name in the
-// same directory, derived from the file's, that no pattern of the search
-// ever matches: "." + name + kJournalSuffix.
+// same directory, derived from the file's alone, that no pattern of the
+// search ever matches: "." + name + kJournalSuffix. For a name too long to
+// leave room for that (and a partial's suffix) within 255 units, the name
+// is cut and followed by "~" and 16 hexadecimal digits of a hash of the
+// whole name, so that every name the search returns has a journal.
 inline constexpr std::u16string_view kJournalSuffix = u".brindlex-journal";
 NativeName journal_name(const NativeName& name);
 // The journal of the file at `path`: journal_name of its last component, in

@@ -663,8 +663,9 @@ TEST_F(Program, ReadOnlyFileIsReadButNeverRewritten) {
 }
 
 // A file whose journal is there is never processed, and that is what the
-// run says, before any other reason it would have not to take the file: the
-// journal holds an original that only the user can judge.
+// run says, before any other reason it would have not to take the file (a
+// lock aside: FileLockedByAnotherProcessIsInUse): the journal holds an
+// original that only the user can judge.
 TEST_F(Program, JournalIsToldBeforeAnyOtherReasonNotToTakeTheFile) {
   struct Case {
     const char* what;
@@ -675,12 +676,6 @@ TEST_F(Program, JournalIsToldBeforeAnyOtherReasonNotToTakeTheFile) {
        [&] {
          EXPECT_EQ(::chmod(at("j.htm").c_str(), 0444), 0);
          return -1;
-       }},
-      {"locked by another process",
-       [&] {
-         const int holder = ::open(at("j.htm").c_str(), O_RDONLY | O_CLOEXEC);
-         EXPECT_EQ(::flock(holder, LOCK_SH), 0);
-         return holder;
        }},
       {"over the size limit",
        [&] {
@@ -712,23 +707,71 @@ TEST_F(Program, JournalIsToldBeforeAnyOtherReasonNotToTakeTheFile) {
   }
 }
 
+// A journal that another user than the file's owner owns (planted in a
+// shared directory) is reported as such, without advice to restore it: its
+// bytes are that user's. The file is neither read nor changed.
+TEST_F(Program, JournalOfAnotherUserIsNeverOfferedForRestoring) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give the journal away";
+  constexpr uid_t kNobody = 65534;
+  put("j.htm", "<b>the file</b>");
+  const std::string journal = at(".j.htm.brindlex-journal");
+  write_file(journal, "<b>planted</b>");
+  ASSERT_EQ(::chown(journal.c_str(), kNobody, kNobody), 0);
+  for (const std::string& argument : {"j.*"s, "j.htm"s}) {
+    SCOPED_TRACE(argument);
+    const Outcome o = run({argument});
+    EXPECT_EQ(o.exit_status, 1);
+    EXPECT_EQ(o.err,
+              "brindlex: j.htm: not processed: its journal .j.htm.brindlex-journal belongs to "
+              "another user than the file's owner, so it may hold anything but this file's "
+              "original\n");
+    EXPECT_EQ(o.err.find("restore"), std::string::npos);
+  }
+  EXPECT_EQ(read_file(at("j.htm")), "<b>the file</b>");
+  EXPECT_EQ(read_file(journal), "<b>planted</b>");
+}
+
+// A file another process holds is in use, and that is all the run says of
+// it: a journal beside it is that process's own (a live rewrite), never
+// one to restore. A reader's shared hold keeps rewrites out, not printers.
 TEST_F(Program, FileLockedByAnotherProcessIsInUse) {
-  put("a.htm", "<b>a</b>");
-  const int holder = ::open(at("a.htm").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(holder, 0);
-  ASSERT_EQ(::flock(holder, LOCK_SH), 0);
+  struct Case {
+    const char* what;
+    int lock;      // the other process's flock
+    bool journal;  // its journal beside the file
+    bool printed;  // whether a print goes ahead all the same
+  };
+  const Case cases[] = {
+      {"held by a rewrite, its journal beside it", LOCK_EX, true, false},
+      {"held alone", LOCK_EX, false, false},
+      {"read by another printer", LOCK_SH, false, true},
+  };
+  const std::string in_use = "brindlex: a.htm: in use by another process\n";
+  const std::string journal = at(".a.htm.brindlex-journal");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    put("a.htm", "<b>a</b>");
+    ::unlink(journal.c_str());
+    if (c.journal) write_file(journal, "<b>the original</b>");
+    const int holder = ::open(at("a.htm").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, c.lock), 0);
 
-  const Outcome print = run({"a.htm"});
-  EXPECT_EQ(print.exit_status, 1);
-  EXPECT_EQ(print.out, "\r\n");
-  EXPECT_EQ(print.err, "brindlex: a.htm: in use by another process\n");
+    const Outcome print = run({"a.htm"});
+    EXPECT_EQ(print.exit_status, c.printed ? 0 : 1);
+    EXPECT_EQ(print.out, c.printed ? "a\r\n" : "\r\n");
+    EXPECT_EQ(print.err, c.printed ? "" : in_use);
 
-  const Outcome rewrite = run({"a*"});
-  EXPECT_EQ(rewrite.exit_status, 1);
-  EXPECT_EQ(rewrite.err, "brindlex: a.htm: in use by another process\n");
-  EXPECT_EQ(read_file(at("a.htm")), "<b>a</b>");
-
-  ::close(holder);
+    const Outcome rewrite = run({"a*"});
+    EXPECT_EQ(rewrite.exit_status, 1);
+    EXPECT_EQ(rewrite.err, in_use);
+    EXPECT_EQ(read_file(at("a.htm")), "<b>a</b>");
+    if (c.journal) {
+      EXPECT_EQ(read_file(journal), "<b>the original</b>");
+    }
+    ::close(holder);
+  }
+  ::unlink(journal.c_str());
   EXPECT_EQ(run({"a.htm"}).exit_status, 0);
 }
 
@@ -1124,7 +1167,7 @@ TEST_F(EveryProcessor, FailuresInTheMiddle) {
     }
     write_file(dir + "/locked.htm", "<b>locked</b>");
     const int holder = ::open((dir + "/locked.htm").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_EQ(::flock(holder, LOCK_SH), 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);  // a writer's hold keeps printers out too
     holders.push_back(holder);
     write_file(dir + "/ro.htm", "<b>read-only</b>");
     ASSERT_EQ(::chmod((dir + "/ro.htm").c_str(), 0444), 0);

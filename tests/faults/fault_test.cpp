@@ -17,12 +17,15 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <grp.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -675,23 +678,45 @@ Outcome launch_and_act_during_delay(const Launch& l, const std::string& log,
 }
 
 // Between the search and the open, the second file of a wildcard run is
-// replaced (Swap); the first open of either file is held until the swap is
-// done. The swapped file must fail with its reason, and the other file alone
-// be rewritten. On one processor, so that the second file is still to be
-// opened while the first is held.
+// replaced (Swap): the run is held right after the search has looked at
+// that file's entry, until the swap is done. The swapped file must fail
+// with its reason, and the other file alone be rewritten. On one
+// processor, so that the run's calls come in the order of a first run
+// traced to find that look: the last one at either name before the open of
+// the file opened second.
 void Faults::expect_swap_refused(const Swap& c) {
   SCOPED_TRACE(c.what);
   reset();
   const std::string log = root_ / "strace.log";
   Launch l = in_work({"*.htm"});
-  l.wrapper = on_one_processor(strace({"a.htm", "b.htm"}, delayed("openat", 1), log));
+  l.wrapper = on_one_processor(strace({}, {"trace=newfstatat,openat"}, log));
+  ASSERT_EQ(testing_support::launch(l).exit_status, 0);
+  const std::vector<TracedCall> calls = traced_calls(read_file(log));
+  std::string second;  // the file opened second, and its search's last look
+  int look = 0;
+  std::map<std::string, int> looks;
+  for (const TracedCall& call : calls) {
+    for (const std::string file : {"a.htm", "b.htm"}) {
+      if (call.line.find("\"" + file + "\"") == std::string::npos) continue;
+      if (call.name == "newfstatat") looks[file] = call.number;
+      if (call.name == "openat" && !looks.empty()) {
+        second = file;
+        look = looks[file];
+      }
+    }
+  }
+  reset();
+  // A search that looks at no entry has found nothing out by the first
+  // open: the run is held there, and the file not yet opened is swapped.
+  l.wrapper = on_one_processor(look != 0 ? strace({}, delayed("newfstatat", look), log)
+                                         : strace({"a.htm", "b.htm"}, delayed("openat", 1), log));
   Tree before;
   std::string swapped;
   bool acted = false;
   const Outcome o = launch_and_act_during_delay(
       l, log,
-      [&](const std::string& first) {
-        swapped = first == "a.htm" ? "b.htm" : "a.htm";
+      [&](const std::string& held) {
+        swapped = look != 0 ? second : held == "a.htm" ? "b.htm" : "a.htm";
         before = tree();  // the tree the program must leave alone from here on
         before.erase("strace.log");
         c.swap(at(swapped));
@@ -707,7 +732,7 @@ void Faults::expect_swap_refused(const Swap& c) {
         }
       },
       acted);
-  ASSERT_TRUE(acted) << "the program never reached its first open";
+  ASSERT_TRUE(acted) << "the program never looked at the entry";
   EXPECT_FALSE(o.timed_out);
   EXPECT_EQ(o.exit_status, 1);
   EXPECT_EQ(messages(o.err), "brindlex: " + swapped + ": " + c.reason + "\n");
@@ -741,6 +766,14 @@ TEST_F(Faults, FileSwappedBetweenSearchAndOpen) {
       // Deleted: reported, and never made again by the open.
       {"deleted", [](const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); },
        "no longer exists"},
+      // Another regular file renamed over the name: not the file the search
+      // found, whatever the listing said of the entry's type.
+      {"regular file renamed over it",
+       [](const std::string& path) {
+         write_file(path + ".new", "<b>another file</b>");
+         ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+       },
+       "changed since the search, not processed"},
   };
   for (const Swap& c : cases) expect_swap_refused(c);
 }
@@ -794,6 +827,149 @@ TEST_F(Faults, FileChangedSinceTheReadIsNotRewritten) {
   expect_only_matched_changed(before, after, {{"work/a.htm", After::kOld}});
 }
 
+// A second rewrite run over the same directory, started while the first
+// is held in the middle of its first file (its write delayed), and named
+// by another path: it says so and touches nothing, so no file is stripped
+// twice ("&amp;lt;" would become "<"). A printer meanwhile is not kept out.
+TEST_F(Faults, OverlappingRewriteRunsExcludeEachOther) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  put("b.htm", "<p>x &amp;lt; y</p>");
+  ASSERT_NE(text_of(text_of(read_file(at("b.htm")))), text_of(read_file(at("b.htm"))));
+  const Tree before = tree();
+  const std::string log = root_ / "strace.log";
+  Launch l = in_work({"*.htm"});
+  l.wrapper = on_one_processor(strace({}, delayed("pwrite64", 1), log));
+  Outcome second;
+  Outcome printer;
+  bool acted = false;
+  const Outcome first = launch_and_act_during_delay(
+      l, log,
+      [&](const std::string&) {
+        Launch again = in_work({work() + "/../work/*.htm"});
+        second = testing_support::launch(again);
+        printer = testing_support::launch(in_work({"keep.txt"}));
+      },
+      acted);
+  ASSERT_TRUE(acted) << "the first run never wrote";
+  EXPECT_EQ(first.exit_status, 0) << messages(first.err);
+  EXPECT_EQ(second.exit_status, 1);
+  EXPECT_EQ(second.err, "brindlex: " + work() +
+                            "/../work/*.htm: another run is rewriting files in this directory, "
+                            "nothing done\n");
+  EXPECT_EQ(printer.exit_status, 0) << printer.err;
+  EXPECT_EQ(printer.out, "not matched\r\n");
+  Tree after = tree();
+  after.erase("strace.log");
+  expect_only_matched_changed(before, after,
+                              {{"work/a.htm", After::kNew}, {"work/b.htm", After::kNew}});
+}
+
+// Names up to the longest a file system takes are rewritten, each with a
+// journal of its own: killed in its first write, a rewrite leaves the
+// original in a journal that the next run finds and names; once that is
+// removed, the file is rewritten. Two long names alike in all but their
+// last bytes do not share a journal: the next run stops at the killed one
+// alone.
+TEST_F(Faults, LongestNamesHaveJournalsOfTheirOwn) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  const std::string doc = shrinking_document(3000);
+  for (const size_t length : {229u, 230u, 238u, 247u, 255u}) {
+    SCOPED_TRACE(std::to_string(length) + " bytes");
+    reset();
+    const std::string name = std::string(length - 5, 'n') + "1.htm";
+    const std::string twin = std::string(length - 5, 'n') + "2.htm";
+    put(name, doc);
+    put(twin, doc);
+    const Tree before = tree();
+    Launch l = in_work({"n*.htm"});
+    l.wrapper = on_one_processor(strace({}, {"inject=pwrite64:signal=SIGKILL:when=1"}));
+    ASSERT_EQ(testing_support::launch(l).signal, SIGKILL);
+    Tree after = tree();
+    std::vector<std::string> journals;
+    for (const auto& [path, node] : after) {
+      if (!before.contains(path)) journals.push_back(path);
+    }
+    ASSERT_EQ(journals.size(), 1u) << "not one journal for the file killed in its write";
+    const std::string journal = journals.front().substr(std::string("work/").size());
+    EXPECT_LE(journal.size() + std::string("-partial").size(), 255u) << journal;
+    EXPECT_EQ(after[journals.front()].bytes, doc);
+    const Outcome next = testing_support::launch(in_work({"n*.htm"}));
+    EXPECT_EQ(next.exit_status, 1);
+    EXPECT_NE(next.err.find(": an interrupted rewrite left the original in " + journal + ";"),
+              std::string::npos)
+        << next.err;
+    EXPECT_EQ(std::count(next.err.begin(), next.err.end(), '\n'), 1) << next.err;
+    ASSERT_EQ(::unlink(at(journal).c_str()), 0);
+    const Outcome last = testing_support::launch(in_work({"n*.htm"}));
+    EXPECT_EQ(last.exit_status, 0) << last.err;
+    expect_only_matched_changed(before, tree(),
+                                {{"work/" + name, After::kNew}, {"work/" + twin, After::kNew}});
+  }
+}
+
+// Whether user nobody may open `path` for reading: asked of a child that
+// has become that user.
+bool nobody_may_read(const std::string& path) {
+  constexpr uid_t kNobody = 65534;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+      ::_exit(2);
+    }
+    ::_exit(::open(path.c_str(), O_RDONLY | O_CLOEXEC) >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << "could not become nobody";
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A file that everyone may read by its mode, but whose access list locks
+// user nobody out: its journal, there while the rewrite is held in its
+// first write, is no more readable by nobody than the file.
+TEST_F(Faults, JournalIsReadableByNoOneTheFileLocksOut) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to become nobody";
+  // An access list in the system's own form: the owner reads and writes,
+  // nobody nothing, the group and others read.
+  constexpr uint32_t kVersion = 2;
+  constexpr uint32_t kUndefined = 0xFFFFFFFF;
+  struct [[gnu::packed]] AclEntry {
+    uint16_t tag, permissions;
+    uint32_t id;
+  };
+  const AclEntry entries[] = {{0x01, 6, kUndefined}, {0x02, 0, 65534}, {0x04, 4, kUndefined},
+                              {0x10, 4, kUndefined}, {0x20, 4, kUndefined}};
+  std::string acl(reinterpret_cast<const char*>(&kVersion), sizeof kVersion);
+  acl.append(reinterpret_cast<const char*>(entries), sizeof entries);
+  ASSERT_EQ(::chmod(work().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(at("a.htm").c_str(), 0644), 0);
+  if (::setxattr(at("a.htm").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+    GTEST_SKIP() << "no access lists here: " << std::strerror(errno);
+  }
+  ASSERT_FALSE(nobody_may_read(at("a.htm"))) << "the access list does not lock nobody out";
+  ASSERT_TRUE(nobody_may_read(at("keep.txt")));
+  const std::string log = root_ / "strace.log";
+  Launch l = in_work({"a.*"});
+  l.wrapper = strace({}, delayed("pwrite64", 1), log);
+  bool journal_there = false;
+  bool journal_readable = false;
+  bool acted = false;
+  const Outcome o = launch_and_act_during_delay(
+      l, log,
+      [&](const std::string&) {
+        const std::string journal = journal_of(at("a.htm"));
+        journal_there = ::access(journal.c_str(), F_OK) == 0;
+        journal_readable = nobody_may_read(journal);
+      },
+      acted);
+  ASSERT_TRUE(acted) << "the rewrite never wrote";
+  EXPECT_EQ(o.exit_status, 0) << messages(o.err);
+  EXPECT_TRUE(journal_there) << "no journal while the file was written";
+  EXPECT_FALSE(journal_readable) << "nobody read the journal of a file it may not read";
+}
+
 // A directory listing that fails part way: the names listed before it are
 // processed, and the failure is reported, not taken for the end.
 TEST_F(Faults, ListingThatFailsIsReported) {
@@ -833,6 +1009,116 @@ TEST_F(Faults, LinkSwappedInBetweenSearchAndOpenIsNotFollowed) {
                          ASSERT_EQ(::symlink("../outside/target.htm", path.c_str()), 0);
                        },
                        "changed since the search, not processed"});
+}
+
+// Every key of `tree` under `from` moved under `to`, as a rename of that
+// directory leaves them.
+Tree moved(const Tree& tree, const std::string& from, const std::string& to) {
+  Tree out;
+  for (const auto& [path, node] : tree) {
+    const bool under = path == from || path.starts_with(from + "/");
+    out[under ? to + path.substr(from.size()) : path] = node;
+  }
+  return out;
+}
+
+// The pattern's directory renamed away and a symbolic link to another
+// directory put in its place, right after any one call of a run (held
+// there by a delay while the test swaps them): the run goes on in the
+// directory it opened when its search began, and no file of the other
+// directory is opened, printed, rewritten or journalled. Each call's
+// descriptors are decoded (-y), so the log shows every file a call reached.
+// A swap before the run's own search began (after the usage check's) finds
+// a directory that is a link: a rewrite there is refused, touching nothing.
+TEST_F(Faults, DirectorySwappedForALinkAtAnyStepReachesNothingElsewhere) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  const std::string calls =
+      "openat,newfstatat,getdents64,fcntl,flock,read,write,pwrite64,fallocate,ftruncate,"
+      "linkat,unlinkat,fchown,close";
+  const std::string log = root_ / "strace.log";
+  const std::string site = at("site");
+  const auto make_site = [&] {
+    ASSERT_EQ(::mkdir(site.c_str(), 0755), 0);
+    write_file(site + "/a.htm", shrinking_document(3000));
+    write_file(site + "/b.htm", growing_document(40));
+    write_file(outside() + "/a.htm", "<b>the other directory's a</b>");
+    write_file(outside() + "/b.htm", "<b>the other directory's b</b>");
+  };
+  const auto traced = [&](const std::vector<std::string>& expressions) {
+    std::vector<std::string> words = strace({}, expressions, log);
+    words.insert(words.begin() + 1, "-y");
+    return on_one_processor(words);
+  };
+  const std::string elsewhere = outside() + "/";
+  for (const std::string argument : {"site/*.htm", "site/a.htm"}) {
+    SCOPED_TRACE(argument);
+    const bool rewrite = argument.find('*') != std::string::npos;
+    reset();
+    make_site();
+    Launch l = in_work({argument});
+    l.wrapper = traced({"trace=" + calls});
+    ASSERT_EQ(testing_support::launch(l).exit_status, 0);
+    const std::vector<TracedCall> run = traced_calls(read_file(log));
+    // The directory opens: the usage check's search, then the run's.
+    std::vector<size_t> opens;
+    for (size_t i = 0; i < run.size(); ++i) {
+      if (run[i].name == "openat" && run[i].line.find("\"site") != std::string::npos &&
+          run[i].line.find("O_DIRECTORY") != std::string::npos) {
+        opens.push_back(i);
+      }
+    }
+    ASSERT_EQ(opens.size(), 2u) << "the directory was not opened once per search";
+    const std::string site_text = text_of(read_file(site + "/a.htm"));
+    // Printing follows a directory that is a link when its search begins.
+    for (size_t step = rewrite ? opens[0] : opens[1]; step < run.size(); ++step) {
+      const TracedCall& call = run[step];
+      SCOPED_TRACE("after " + call.line);
+      reset();
+      make_site();
+      const Tree before = tree();
+      l.wrapper = traced({"trace=" + calls, "inject=" + call.name + ":delay_exit=150000:when=" +
+                                                std::to_string(call.number)});
+      bool acted = false;
+      const Outcome o = launch_and_act_during_delay(
+          l, log,
+          [&](const std::string&) {
+            ASSERT_EQ(::rename(site.c_str(), (site + ".moved").c_str()), 0);
+            ASSERT_EQ(::symlink("../outside", site.c_str()), 0);
+          },
+          acted);
+      ASSERT_TRUE(acted) << "the run never made that call";
+      const std::string trace = read_file(log);
+      EXPECT_EQ(trace.find(elsewhere), std::string::npos)
+          << "a file of the other directory was reached:\n" << trace;
+      Tree after = tree();
+      after.erase("strace.log");
+      Tree expected = moved(before, "work/site", "work/site.moved");
+      expected["work/site"] = after["work/site"];  // the link put in its place
+      const bool searched = step >= opens[1];      // the run's search had its directory
+      if (rewrite) {
+        EXPECT_EQ(o.exit_status, searched ? 0 : 1) << messages(o.err);
+        if (!searched) {
+          // Each of the other directory's files, named, refused unopened.
+          const std::string err = messages(o.err);
+          EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;
+          for (const std::string name : {"a.htm", "b.htm", "target.htm"}) {
+            EXPECT_NE(err.find("brindlex: site/" + name +
+                               ": its directory is a symbolic link, not rewritten\n"),
+                      std::string::npos)
+                << err;
+          }
+        }
+        const After held = searched ? After::kNew : After::kOld;
+        expect_only_matched_changed(
+            expected, after,
+            {{"work/site.moved/a.htm", held}, {"work/site.moved/b.htm", held}});
+      } else {
+        EXPECT_EQ(o.exit_status, 0) << messages(o.err);
+        EXPECT_TRUE(o.out == site_text + "\r\n") << model::escaped(o.out);
+        expect_only_matched_changed(expected, after, {});
+      }
+    }
+  }
 }
 
 // A file that grows or shrinks while it is read (the test changes it while

@@ -130,7 +130,7 @@ FileIdentity identity_at(Directory, const NativeName& name) noexcept {
 
 FileIdentity standard_output_identity() noexcept { return fake->output; }
 
-SystemError lock_file(Handle) noexcept {
+SystemError lock_file(Handle, Access) noexcept {
   if (const SystemError e = fake->step("lock_file"); e.failed()) return e;
   if (!fake->shape.held_at_open && fake->held_by_other) return FakeSystem::error(Cause::kHeld);
   return {};
@@ -238,6 +238,8 @@ bool name_exists(Directory, const NativeName& name) noexcept {
   fake->calls.push_back("name_exists");
   return fake->names.count(key(name)) != 0;
 }
+
+bool owned_by(Directory, const NativeName&, uint32_t) noexcept { return true; }
 
 ChangeSection::ChangeSection() noexcept {
   EXPECT_FALSE(fake->in_section) << "nested";
@@ -432,8 +434,9 @@ TEST_F(Protocol, EachRefusalIsToldAsWhatItMeans) {
 }
 
 // One order of checks on every platform: a file that fails several of them
-// is told the first that applies, and what a user hears of first is its
-// journal, before a lock, its size or its mode.
+// is told the first that applies. A file another process holds is in use,
+// its journal (a live rewrite's) or not; of a file taken, what a user hears
+// of first is its journal, before its size or its mode.
 TEST_F(Protocol, ChecksComeInOneOrderOnEveryShape) {
   struct Case {
     const char* what;
@@ -442,8 +445,9 @@ TEST_F(Protocol, ChecksComeInOneOrderOnEveryShape) {
   };
   const Case cases[] = {
       {"standard output, with a journal, held", true, true, true, false, Failure::kIsOutput},
-      {"a journal, held, too large", false, true, true, true, Failure::kJournalExists},
+      {"held, with a journal, too large", false, true, true, true, Failure::kInUse},
       {"held, too large", false, false, true, true, Failure::kInUse},
+      {"a journal, too large", false, true, false, true, Failure::kJournalExists},
       {"too large", false, false, false, true, Failure::kTooLarge},
   };
   for (const os::Shape& shape : kShapes) {
