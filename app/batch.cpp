@@ -30,11 +30,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -71,6 +73,38 @@ struct Slot {
 size_t held_bytes(const FileOutcome& outcome) {
   return outcome.text ? static_cast<size_t>(outcome.text->length()) : 0;
 }
+
+// Waits for an atomic value to change, over a mutex and a condition
+// variable: the standard library's own atomic wait has lost wake-ups on
+// platforms where it has no native wait (a run under load then hung for
+// good). Costs no lock and no system call while nobody waits: a waiter
+// counts itself in under the mutex before it looks at the value again, and
+// a change is stored before the notifier looks at the count, both
+// sequentially consistent, so either the waiter sees the change or the
+// notifier sees the waiter and takes the mutex, which the waiter holds
+// until it sleeps.
+class ChangeWait {
+ public:
+  template <typename T>
+  void wait_while(const std::atomic<T>& value, T old) {
+    if (value.load() != old) return;
+    std::unique_lock<std::mutex> hold(mutex_);
+    waiters_.fetch_add(1);
+    while (value.load() == old) changed_.wait(hold);
+    waiters_.fetch_sub(1);
+  }
+  // Call after storing the change.
+  void notify() {
+    if (waiters_.load() == 0) return;
+    { const std::lock_guard<std::mutex> hold(mutex_); }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::atomic<int> waiters_{0};
+};
 
 // Worker threads that run `process` on the slots handed to them, first
 // come first served, so the file whose turn it is is always under way or
@@ -122,7 +156,7 @@ class WorkerPool {
 
   // Waits until `slot` is done; rethrows what its flow threw.
   void wait_for(Slot& slot) {
-    slot.done.wait(false);
+    done_.wait_while(slot.done, false);
     held_.fetch_sub(held_bytes(slot.outcome));
     if (slot.thrown) std::rethrow_exception(slot.thrown);
   }
@@ -133,7 +167,7 @@ class WorkerPool {
  private:
   void wake() {
     generation_.fetch_add(1);
-    generation_.notify_all();
+    woken_.notify();
   }
 
   // The next slot handed out and not yet taken, or null once stopping.
@@ -145,7 +179,7 @@ class WorkerPool {
       while (taken < handed_.load()) {
         if (taken_.compare_exchange_weak(taken, taken + 1)) return ring_[taken % ring_.size()];
       }
-      generation_.wait(generation);
+      woken_.wait_while(generation_, generation);
     }
   }
 
@@ -158,7 +192,7 @@ class WorkerPool {
       }
       held_.fetch_add(held_bytes(slot->outcome));
       slot->done.store(true);
-      slot->done.notify_one();
+      done_.notify();
     }
   }
 
@@ -170,6 +204,8 @@ class WorkerPool {
   std::atomic<uint32_t> generation_{0};
   std::atomic<bool> stopping_{false};
   std::atomic<size_t> held_{0};
+  ChangeWait woken_;  // workers wait here for a new generation
+  ChangeWait done_;   // the calling thread waits here for its slot
   std::vector<std::thread> threads_;
 };
 
