@@ -372,9 +372,8 @@ int run_checked(int argc, const char* const* argv) {
     const io::Status taken = io::take_directory_for_rewrite(search.found());
     if (!taken.ok()) {
       say(render_for_display(argument.view()) +
-          (taken.failure == io::Failure::kInUse
-               ? std::string(kDirectoryInUse)
-               : ": " + describe(Step::kRead, taken, Text())));
+          (taken.failure == io::Failure::kInUse ? std::string(kDirectoryInUse)
+                                                : ": " + describe(Step::kRead, taken, Text())));
       return kExitFileFailed;
     }
   }

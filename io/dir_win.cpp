@@ -155,8 +155,6 @@ bool is_path_separator(char16_t unit) noexcept {
 Status take_directory_for_rewrite(const Found& /*found*/) noexcept { return {}; }
 
 // Not made by this platform's search yet; a handle given to one is closed.
-SearchedDirectory::~SearchedDirectory() {
-  (void)::CloseHandle(reinterpret_cast<HANDLE>(handle_));
-}
+SearchedDirectory::~SearchedDirectory() { (void)::CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
 
 }  // namespace brindlex::io

@@ -82,8 +82,7 @@ namespace {
 // what the system refuses) for reading only, recording why in `state`. The
 // causes that no access would change (absent, a link, held) are not retried.
 os::SystemError open_for(const NativeName& name, os::Follow follow, OpenFile::State& state) {
-  os::SystemError error =
-      os::open_file(state.at, name, os::Access::kReadWrite, follow, state.file);
+  os::SystemError error = os::open_file(state.at, name, os::Access::kReadWrite, follow, state.file);
   if (!error.failed() || error.cause != os::Cause::kOther) return error;
   state.write_refusal = error;
   return os::open_file(state.at, name, os::Access::kRead, follow, state.file);
@@ -216,9 +215,9 @@ ReadResult read_whole_file(const NativeName& path, Purpose purpose, const Found*
     // user's bytes, not this file's original.
     state->journal = journal_path(name);
     if (os::name_exists(state->at, state->journal)) {
-      result.status = failure(os::owned_by(state->at, state->journal, info.owner)
-                                  ? Failure::kJournalExists
-                                  : Failure::kForeignJournal);
+      result.status =
+          failure(os::owned_by(state->at, state->journal, info.owner) ? Failure::kJournalExists
+                                                                      : Failure::kForeignJournal);
       return result;
     }
     if (info.size > static_cast<uint64_t>(kMaxTextLength)) {
@@ -273,8 +272,7 @@ Status save_journal(os::Directory at, const NativeName& journal, const os::FileI
     os::discard_journal(at, made, partial);
     return system_failure(error, Failure::kNoJournal);
   }
-  if (const os::SystemError error = os::name_journal(at, made, journal, partial);
-      error.failed()) {
+  if (const os::SystemError error = os::name_journal(at, made, journal, partial); error.failed()) {
     return system_failure(
         error, error.cause == os::Cause::kExists ? Failure::kJournalExists : Failure::kNoJournal);
   }

@@ -74,7 +74,8 @@ Status refusal_before_open(const NativeName& path, Purpose purpose, const Found*
 
 NativeName journal_name(const NativeName& name) {
   const std::u16string_view whole = name.units();
-  const size_t room = kMostNameUnits - primitives::kPartialSuffix.size() - kJournalSuffix.size() - 1;
+  const size_t room =
+      kMostNameUnits - primitives::kPartialSuffix.size() - kJournalSuffix.size() - 1;
   std::u16string units(1, kHiddenMark);
   if (whole.size() <= room) {
     units += whole;

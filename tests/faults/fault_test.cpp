@@ -12,12 +12,12 @@
 // nothing else under the test's directory tree is created or changed.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <grp.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -25,8 +25,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -938,8 +938,11 @@ TEST_F(Faults, JournalIsReadableByNoOneTheFileLocksOut) {
     uint16_t tag, permissions;
     uint32_t id;
   };
-  const AclEntry entries[] = {{0x01, 6, kUndefined}, {0x02, 0, 65534}, {0x04, 4, kUndefined},
-                              {0x10, 4, kUndefined}, {0x20, 4, kUndefined}};
+  const AclEntry entries[] = {{0x01, 6, kUndefined},
+                              {0x02, 0, 65534},
+                              {0x04, 4, kUndefined},
+                              {0x10, 4, kUndefined},
+                              {0x20, 4, kUndefined}};
   std::string acl(reinterpret_cast<const char*>(&kVersion), sizeof kVersion);
   acl.append(reinterpret_cast<const char*>(entries), sizeof entries);
   ASSERT_EQ(::chmod(work().c_str(), 0755), 0);
@@ -1089,7 +1092,8 @@ TEST_F(Faults, DirectorySwappedForALinkAtAnyStepReachesNothingElsewhere) {
       ASSERT_TRUE(acted) << "the run never made that call";
       const std::string trace = read_file(log);
       EXPECT_EQ(trace.find(elsewhere), std::string::npos)
-          << "a file of the other directory was reached:\n" << trace;
+          << "a file of the other directory was reached:\n"
+          << trace;
       Tree after = tree();
       after.erase("strace.log");
       Tree expected = moved(before, "work/site", "work/site.moved");
@@ -1110,8 +1114,7 @@ TEST_F(Faults, DirectorySwappedForALinkAtAnyStepReachesNothingElsewhere) {
         }
         const After held = searched ? After::kNew : After::kOld;
         expect_only_matched_changed(
-            expected, after,
-            {{"work/site.moved/a.htm", held}, {"work/site.moved/b.htm", held}});
+            expected, after, {{"work/site.moved/a.htm", held}, {"work/site.moved/b.htm", held}});
       } else {
         EXPECT_EQ(o.exit_status, 0) << messages(o.err);
         EXPECT_TRUE(o.out == site_text + "\r\n") << model::escaped(o.out);
@@ -1473,7 +1476,14 @@ class InFlight : public Faults {
     for (unsigned i = 0; i < files_; ++i) put(name(i), shrinking_document(3000 + i));
   }
 
-  static std::string name(unsigned i) { return "m" + std::to_string(i) + ".htm"; }
+  // Built by appending: g++ 12 warns falsely (-Wrestrict) of "m" + a
+  // temporary string at -O2.
+  static std::string name(unsigned i) {
+    std::string name = "m";
+    name += std::to_string(i);
+    name += ".htm";
+    return name;
+  }
 
   // Starts the program on "m*.htm" under strace (every thread followed,
   // every write held), and returns once at least two files have their
