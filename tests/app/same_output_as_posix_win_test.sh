@@ -33,6 +33,15 @@ compare_page() {
   local page=$1 posix_status=0 win_status=0
   "$posix_program" "$page" </dev/null >"$scratch/posix.out" 2>/dev/null || posix_status=$?
   "$runner" "$program" "$page" </dev/null >"$scratch/win.out" 2>"$scratch/win.err" || win_status=$?
+  # Now and then, one start in some hundreds, the program under Wine ends
+  # with status 1 having written nothing at all, not even a message, which
+  # brindlex.exe never does for a page it can read; such a start is run once
+  # more, and said so, so that only a page that fails twice counts.
+  if [ $win_status = 1 ] && [ ! -s "$scratch/win.out" ] && [ ! -s "$scratch/win.err" ]; then
+    echo "NOTE: $page: brindlex.exe ended with status 1 and no output at all; run once more"
+    win_status=0
+    "$runner" "$program" "$page" </dev/null >"$scratch/win.out" 2>"$scratch/win.err" || win_status=$?
+  fi
   [ $posix_status = 0 ] || fail "$page: the POSIX program exits with $posix_status"
   [ $win_status = $posix_status ] ||
     fail "$page: exit status $win_status, the POSIX program's $posix_status; it said: $(head -c 2000 "$scratch/win.err")"
