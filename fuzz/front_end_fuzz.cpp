@@ -203,7 +203,7 @@ std::string ascii_lower(std::string_view argument) {
 
 bool reference_is_help(std::string_view argument) {
   const std::string lower = ascii_lower(argument);
-  return lower == "/help" || lower == "/h" || lower == "--help" || lower == "-h";
+  return lower == "/help" || lower == "/h" || lower == "/?" || lower == "--help" || lower == "-h";
 }
 
 app::PrintedSwitch reference_printed_switch(std::string_view argument) {

@@ -29,7 +29,7 @@ declare -A fuzz_seed_inputs=([engine]=$(ls tests/strip/golden/*.html | paste -sd
 # Tests that run the program under strace (and the whole "fault" label).
 # LeakSanitizer cannot stop the world while the process is already traced,
 # so these run with leak checks off.
-traced_tests='FailedRewriteStepIsUndoneByteForByte|EveryTerminatingSignalWaitsUntilTheRewriteIsComplete'
+traced_tests='FailedRewriteStepIsUndoneByteForByte|EveryTerminatingSignalWaitsUntilTheRewriteIsComplete|EveryProcessor.FailuresInTheMiddle|EveryProcessor.ThreadsOnlyForSeveralFilesOnSeveralProcessors'
 # The "slow" label (many more inputs through the same engine paths as the
 # fast equivalence, golden and stage tests) runs some 13 times slower under
 # the sanitizers, half an hour on two cores; it runs in the plain build, and
@@ -37,7 +37,7 @@ traced_tests='FailedRewriteStepIsUndoneByteForByte|EveryTerminatingSignalWaitsUn
 # Sets an address-space limit to prove a huge file is never read; the
 # sanitizers' shadow memory needs terabytes of address space, so this one
 # runs in the plain build only.
-address_limit_tests='FileOver2GiBIsRefusedWithoutBeingRead'
+address_limit_tests='FileOver2GiBIsRefusedWithoutBeingRead|DashFailsLikeAFileThatCannotBeRead|DashReadErrorPartWayGivesNoText'
 
 # What the steps need beyond scripts/test.sh's packages, installed when
 # missing (as root on Debian), as scripts/test.sh does.

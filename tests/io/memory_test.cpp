@@ -117,8 +117,12 @@ TEST(LargeBuffers, BuffersFromOneMegabyteUseHugePages) {
   constexpr size_t kMiB = size_t{1} << 20;
   for (const size_t size : {kMiB, 3 * kMiB + 1}) {
     TextBuilder builder(kMaxTextLength, size);
+    // A sanitizer's allocator serves blocks of a few MiB from regions of
+    // its own, whose advice is its business: only the C library's blocks
+    // are the program's to place.
+    if (!kGnuAllocator) continue;
     EXPECT_EQ(huge_page_eligible(builder.room(0)), 1) << size;
-    if (kGnuAllocator) expect_whole_huge_pages(builder.room(0), size);
+    expect_whole_huge_pages(builder.room(0), size);
   }
   EXPECT_EQ(large_buffer_size(kMiB - 4096), kMiB - 4096);  // below: left to the C library
   set_large_buffer_policy({});
