@@ -38,6 +38,10 @@ traced_tests='FailedRewriteStepIsUndoneByteForByte|EveryTerminatingSignalWaitsUn
 # sanitizers' shadow memory needs terabytes of address space, so this one
 # runs in the plain build only.
 address_limit_tests='FileOver2GiBIsRefusedWithoutBeingRead|DashFailsLikeAFileThatCannotBeRead|DashReadErrorPartWayGivesNoText'
+# Injects a failure into the first write() calls of the process, which
+# under the sanitizers are the runtime's own (UndefinedBehaviorSanitizer
+# probes memory with write()); it runs in the plain build only.
+own_write_tests='StandardOutputFaultsChangeNoFile'
 
 # What the steps need beyond scripts/test.sh's packages, installed when
 # missing (as root on Debian), as scripts/test.sh does.
@@ -58,7 +62,7 @@ step_sanitize() {
   ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
     ctest --test-dir build-asan --output-on-failure -j "$jobs" -R "$traced_tests"
   ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
-    ctest --test-dir build-asan --output-on-failure -j "$jobs" -L fault
+    ctest --test-dir build-asan --output-on-failure -j "$jobs" -L fault -E "$own_write_tests"
 }
 
 # Each target runs from its seed corpus (fuzz/corpus/NAME), its other seeds
