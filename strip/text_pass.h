@@ -169,8 +169,8 @@ class TextPass {
 
   // Blocks of kBlockBytes from p, in text or in a tag, while the lookahead
   // after a block stays readable; returns where the scan goes on: past the
-  // last block, at a comment that opens in one, or at a block left to the
-  // per-stop walk. The state lives in locals through the loop, out of reach
+  // last block, at a comment that opens in one, or at a block that only the
+  // per-stop walk can scan. The state lives in locals through the loop, out of reach
   // of the stores of kept bytes, which the compiler must assume could alias
   // it.
   //

@@ -124,7 +124,8 @@ TEST(LargeBuffers, BuffersFromOneMegabyteUseHugePages) {
     EXPECT_EQ(huge_page_eligible(builder.room(0)), 1) << size;
     expect_whole_huge_pages(builder.room(0), size);
   }
-  EXPECT_EQ(large_buffer_size(kMiB - 4096), kMiB - 4096);  // below: left to the C library
+  // Below a megabyte the size stays as asked: the C library places it.
+  EXPECT_EQ(large_buffer_size(kMiB - 4096), kMiB - 4096);
   set_large_buffer_policy({});
 }
 
