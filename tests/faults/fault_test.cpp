@@ -53,6 +53,7 @@ using testing_support::TempDir;
 using testing_support::write_file;
 
 constexpr const char* kStrace = "/usr/bin/strace";
+constexpr const char* kSetarch = "/usr/bin/setarch";
 // How long an injected delay holds the program, for the test to act meanwhile.
 constexpr auto kDelayMicroseconds = "700000";
 constexpr auto kSwapDeadline = std::chrono::seconds(20);
@@ -374,11 +375,14 @@ class Faults : public ::testing::Test {
 
   // The program under strace, its calls on `paths` (relative to the working
   // directory) traced into `log`, with each of `expressions` ("inject=...",
-  // "trace=...") applied to them.
+  // "trace=...") applied to them. The address layout is fixed: a sanitizer's
+  // runtime reads its own memory map at start-up in as many calls as the
+  // map's length needs, which varies with a random layout, and a case that
+  // counts the run's calls from its start must find the same calls each time.
   static std::vector<std::string> strace(const std::vector<std::string>& paths,
                                          const std::vector<std::string>& expressions,
                                          const std::string& log = "/dev/null") {
-    std::vector<std::string> words = {kStrace, "-qq", "-o", log};
+    std::vector<std::string> words = {kSetarch, "-R", kStrace, "-qq", "-o", log};
     for (const std::string& path : paths) {
       words.push_back("-P");
       words.push_back(path);
@@ -396,7 +400,7 @@ class Faults : public ::testing::Test {
   static std::vector<std::string> strace_threads(const std::vector<std::string>& paths,
                                                  const std::vector<std::string>& expressions) {
     std::vector<std::string> words = strace(paths, expressions);
-    words.insert(words.begin() + 1, "-f");
+    words.insert(std::find(words.begin(), words.end(), kStrace) + 1, "-f");
     return words;
   }
 
@@ -1049,7 +1053,7 @@ TEST_F(Faults, DirectorySwappedForALinkAtAnyStepReachesNothingElsewhere) {
   };
   const auto traced = [&](const std::vector<std::string>& expressions) {
     std::vector<std::string> words = strace({}, expressions, log);
-    words.insert(words.begin() + 1, "-y");
+    words.insert(std::find(words.begin(), words.end(), kStrace) + 1, "-y");
     return on_one_processor(words);
   };
   const std::string elsewhere = outside() + "/";
