@@ -318,10 +318,11 @@ row "1.9 GB real pages: peak RSS / (input + output + 16 MiB); runs under ulimit 
 
 if command -v valgrind >/dev/null; then
   echo "instructions: callgrind on 20 MiB of real pages (the engine, then the whole program)..."
-  # The toggle names the one overload that does the work: the other calls
-  # it, and a toggle on both would switch collecting off inside it.
+  # The toggle names the engine on its vector path (strip_on<V>, or
+  # strip_on_avx2 / strip_on_avx512, into which it is inlined whole), which
+  # strip_markup reaches by a jump that callgrind does not see as a call.
   valgrind --tool=callgrind --callgrind-out-file="$work/cg.out" \
-    --toggle-collect='brindlex::strip_markup(std::basic_string_view*' "$brindlex" "$real20" >/dev/null 2>"$work/cg.log"
+    --toggle-collect='brindlex::(anonymous namespace)::strip_on*' "$brindlex" "$real20" >/dev/null 2>"$work/cg.log"
   engine_ir=$(sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$work/cg.log")
   valgrind --tool=callgrind --callgrind-out-file="$work/cg-all.out" \
     "$brindlex" "$real20" >/dev/null 2>"$work/cg-all.log"
