@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "io/io.h"
 
@@ -73,6 +74,7 @@ struct FileInfo {
   // has no such time): with the size they tell that it changed.
   uint64_t modified = 0;
   uint64_t changed = 0;
+  uint32_t links = 1;           // how many names the file has (hard links)
   bool read_only = false;       // the owner may not write it (its own permission)
   bool may_have_holes = false;  // some bytes may have no disk blocks yet
   // Handed to the journal: permission bits, owner and group where the
@@ -154,6 +156,11 @@ SystemError remove_name(Directory at, const NativeName& name) noexcept;
 
 // Whether something exists under `name`, links not followed.
 bool name_exists(Directory at, const NativeName& name) noexcept;
+
+// Every name in the directory `at` but "." and "..", hidden ones
+// included, in the platform's order. Lists through a handle of its own, so
+// a search under way in the same directory is not disturbed.
+SystemError list_names(Directory at, std::vector<NativeName>& names);
 
 // Whether the entry `name` (links not followed) belongs to the owner
 // `owner` (FileInfo::owner); true where the platform has no owners to

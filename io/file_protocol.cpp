@@ -152,6 +152,56 @@ Status read_content(os::Handle file, size_t size, bool rewrite, Text& content) {
   return {};
 }
 
+// Whether `name` has the form of a journal's name.
+bool is_journal_name(std::u16string_view name) noexcept {
+  return name.starts_with(u'.') && name.ends_with(kJournalSuffix);
+}
+
+// The journals of `at` by the files they guard: every name listed once,
+// and for each journal the file whose name gives that journal's name.
+void fill_journal_table(os::Directory at, SearchedDirectory::JournalTable& table) {
+  std::vector<NativeName> names;
+  if (const os::SystemError error = os::list_names(at, names); error.failed()) {
+    table.status = system_failure(error);
+    return;
+  }
+  std::vector<std::u16string_view> journals;
+  for (const NativeName& name : names) {
+    if (is_journal_name(name.units())) journals.push_back(name.units());
+  }
+  if (journals.empty()) return;  // the common case: nothing to guard
+  std::sort(journals.begin(), journals.end());
+  for (const NativeName& name : names) {
+    if (is_journal_name(name.units())) continue;
+    NativeName journal = journal_name(name);
+    if (!std::binary_search(journals.begin(), journals.end(), journal.units())) continue;
+    if (const FileIdentity file = os::identity_at(at, name); file.known()) {
+      table.by_file.emplace_back(file, std::move(journal));
+    }
+  }
+}
+
+// For a file with several names: the journal that the directory the
+// search opened holds for another of them, or null. A journal of any name
+// guards the one file: rewritten under another name, the torn bytes an
+// interrupted rewrite left would be stripped again and the original lost.
+// The directory is listed once per run, when a file first needs it; a
+// listing that fails refuses the file (status), since no journal could be
+// ruled out. Other directories the file has names in are not looked at.
+const NativeName* journal_of_another_name(const Found* found, os::Directory at,
+                                          const FileIdentity& file, Status& status) {
+  if (found == nullptr || found->directory == nullptr) return nullptr;
+  const SearchedDirectory::JournalTable& table = found->directory->journals(
+      [at](SearchedDirectory::JournalTable& t) { fill_journal_table(at, t); });
+  status = table.status;
+  for (const auto& [guarded, journal] : table.by_file) {
+    // Still there: a printer may list the directory while a rewrite under
+    // way holds a journal it is about to remove.
+    if (guarded == file && os::name_exists(at, journal)) return &journal;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 ReadResult read_whole_file(const NativeName& path, Purpose purpose, const Found* found) noexcept {
@@ -214,10 +264,16 @@ ReadResult read_whole_file(const NativeName& path, Purpose purpose, const Found*
     // One that another user put there (in a shared directory) holds that
     // user's bytes, not this file's original.
     state->journal = journal_path(name);
-    if (os::name_exists(state->at, state->journal)) {
+    const NativeName* const journal =
+        os::name_exists(state->at, state->journal) ? &state->journal
+        : info.links > 1 ? journal_of_another_name(found, state->at, info.identity, result.status)
+                         : nullptr;
+    if (!result.status.ok()) return result;
+    if (journal != nullptr) {
+      result.journal = *journal;
       result.status =
-          failure(os::owned_by(state->at, state->journal, info.owner) ? Failure::kJournalExists
-                                                                      : Failure::kForeignJournal);
+          failure(os::owned_by(state->at, *journal, info.owner) ? Failure::kJournalExists
+                                                                : Failure::kForeignJournal);
       return result;
     }
     if (info.size > static_cast<uint64_t>(kMaxTextLength)) {

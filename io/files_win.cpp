@@ -107,6 +107,7 @@ SystemError file_info(Handle file, FileInfo& info) noexcept {
   // The system does not always refuse write access to a read-only file
   // (administrators get it, and so does root under Wine): the attribute
   // itself is the rule.
+  info.links = found.nNumberOfLinks;
   info.read_only = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
   info.may_have_holes = (attributes & FILE_ATTRIBUTE_SPARSE_FILE) != 0;
   return ok();
@@ -239,6 +240,11 @@ SystemError remove_name(Directory /*at*/, const NativeName& name) noexcept {
   return result_of(DeleteFileW(as_wide(name)));
 }
 
+// Names here are whole paths (`at` is no directory handle), so the other
+// names of a file are not looked for: a file with several names is guarded
+// by the journal of the name it is reached by.
+SystemError list_names(Directory /*at*/, std::vector<NativeName>& /*names*/) { return ok(); }
+
 bool owned_by(Directory /*at*/, const NativeName& /*name*/, uint32_t /*owner*/) noexcept {
   return true;
 }
@@ -250,4 +256,22 @@ bool name_exists(Directory /*at*/, const NativeName& name) noexcept {
 }
 
 }  // namespace primitives
+
+namespace {
+
+// A name for cmd.exe: in double quotes, which no Windows name holds.
+std::string cmd_word(std::string_view word) { return "\"" + std::string(word) + "\""; }
+
+}  // namespace
+
+// The copy writes over the existing file and takes the journal's hidden
+// attribute with its bytes, which attrib then clears; the journal, being
+// hidden, is deleted by del only when asked for hidden files.
+JournalAdvice journal_advice(std::string_view journal, std::string_view file) {
+  const std::string j = cmd_word(journal);
+  const std::string f = cmd_word(file);
+  return {"copy /b /y " + j + " " + f + " && attrib -h " + f + " && del /a:h " + j,
+          "del /a:h " + j};
+}
+
 }  // namespace brindlex::io

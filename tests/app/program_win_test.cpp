@@ -674,7 +674,9 @@ TEST_F(ProgramWin, FileWithAJournalOrWithoutRoomForOneIsLeftAsItWas) {
   EXPECT_EQ(journal.status, kExitFileFailed);
   EXPECT_EQ(journal.err,
             "brindlex: a.htm: an interrupted rewrite left the original in "
-            ".a.htm.brindlex-journal; restore or remove it\r\n");
+            ".a.htm.brindlex-journal; to put it back: copy /b /y \".a.htm.brindlex-journal\" "
+            "\"a.htm\" && attrib -h \"a.htm\" && del /a:h \".a.htm.brindlex-journal\"; to keep "
+            "the file as it is: del /a:h \".a.htm.brindlex-journal\"\r\n");
   EXPECT_EQ(read_file(at(L"a.htm")), "<b>a</b>");
 
   // The journal cannot be written (a directory holds its place): the file

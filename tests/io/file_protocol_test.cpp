@@ -239,6 +239,14 @@ bool name_exists(Directory, const NativeName& name) noexcept {
   return fake->names.count(key(name)) != 0;
 }
 
+SystemError list_names(Directory, std::vector<NativeName>& names) {
+  if (const SystemError e = fake->step("list_names"); e.failed()) return e;
+  for (const auto& [name, entry] : fake->names) {
+    names.emplace_back(to_wide(Text(name)));
+  }
+  return {};
+}
+
 bool owned_by(Directory, const NativeName&, uint32_t) noexcept { return true; }
 
 ChangeSection::ChangeSection() noexcept {
