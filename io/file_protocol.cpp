@@ -270,7 +270,9 @@ ReadResult read_whole_file(const NativeName& path, Purpose purpose, const Found*
                          : nullptr;
     if (!result.status.ok()) return result;
     if (journal != nullptr) {
-      result.journal = *journal;
+      // A bare name: where the file is opened by its path, so is the journal.
+      const std::u16string_view units = journal->units();
+      result.journal = NativeName(std::u16string(units.substr(last_component_start(units))));
       result.status =
           failure(os::owned_by(state->at, *journal, info.owner) ? Failure::kJournalExists
                                                                 : Failure::kForeignJournal);

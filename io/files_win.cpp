@@ -259,19 +259,45 @@ bool name_exists(Directory /*at*/, const NativeName& name) noexcept {
 
 namespace {
 
-// A name for cmd.exe: in double quotes, which no Windows name holds.
-std::string cmd_word(std::string_view word) { return "\"" + std::string(word) + "\""; }
+constexpr std::string_view kNoCommandForName =
+    "no cmd command names it exactly (its name holds \"%\" twice, or a character the code "
+    "page lacks)";
+
+// A name for cmd.exe: in double quotes, which no Windows name holds, so that
+// "&", "^", "|", "<", ">", blanks, "," and ";" are taken as they are; "/"
+// made "\\", since cmd may read a word that starts with "/" as a switch.
+std::string cmd_word(std::string_view word) {
+  std::string quoted = "\"";
+  for (const char c : word) quoted += c == '/' ? '\\' : c;
+  return quoted + "\"";
+}
+
+// Whether cmd can be given `word` exactly. Quotes do not stop cmd from
+// putting a variable's value for "%NAME%", and nothing inside them does; a
+// name with one "%" is safe, since every other "%" of the command is past a
+// quote, and no variable's name holds one. A "?" stands for a character the
+// code page lacks (no Windows name holds one), and would be a wildcard.
+bool cmd_takes_exactly(std::string_view word) noexcept {
+  return word.find('?') == std::string_view::npos && std::count(word.begin(), word.end(), '%') < 2;
+}
 
 }  // namespace
 
-// The copy writes over the existing file and takes the journal's hidden
-// attribute with its bytes, which attrib then clears; the journal, being
-// hidden, is deleted by del only when asked for hidden files.
+// The journal, hidden, is no source to copy (copy skips hidden files), so
+// it loses that attribute first. The copy then writes its bytes into the
+// existing file, which keeps its identity, its other names, its access list
+// and (being no hidden source's copy) stays visible; del /a takes the
+// journal whatever its attributes, also one that has lost them.
 JournalAdvice journal_advice(std::string_view journal, std::string_view file) {
+  if (!cmd_takes_exactly(journal) || !cmd_takes_exactly(file)) {
+    return {std::string(kNoCommandForName) +
+                ": write the journal's bytes into the file, then "
+                "delete the journal",
+            std::string(kNoCommandForName) + ": delete the journal"};
+  }
   const std::string j = cmd_word(journal);
-  const std::string f = cmd_word(file);
-  return {"copy /b /y " + j + " " + f + " && attrib -h " + f + " && del /a:h " + j,
-          "del /a:h " + j};
+  return {"attrib -h " + j + " && copy /b /y " + j + " " + cmd_word(file) + " && del /a " + j,
+          "del /a " + j};
 }
 
 }  // namespace brindlex::io

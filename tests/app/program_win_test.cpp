@@ -674,9 +674,10 @@ TEST_F(ProgramWin, FileWithAJournalOrWithoutRoomForOneIsLeftAsItWas) {
   EXPECT_EQ(journal.status, kExitFileFailed);
   EXPECT_EQ(journal.err,
             "brindlex: a.htm: an interrupted rewrite left the original in "
-            ".a.htm.brindlex-journal; to put it back: copy /b /y \".a.htm.brindlex-journal\" "
-            "\"a.htm\" && attrib -h \"a.htm\" && del /a:h \".a.htm.brindlex-journal\"; to keep "
-            "the file as it is: del /a:h \".a.htm.brindlex-journal\"\r\n");
+            ".a.htm.brindlex-journal; to put it back: attrib -h \".a.htm.brindlex-journal\" && "
+            "copy /b /y \".a.htm.brindlex-journal\" \"a.htm\" && del /a "
+            "\".a.htm.brindlex-journal\"; to keep the file as it is: del /a "
+            "\".a.htm.brindlex-journal\"\r\n");
   EXPECT_EQ(read_file(at(L"a.htm")), "<b>a</b>");
 
   // The journal cannot be written (a directory holds its place): the file
@@ -690,6 +691,115 @@ TEST_F(ProgramWin, FileWithAJournalOrWithoutRoomForOneIsLeftAsItWas) {
                               "original could not be saved in .b.htm.brindlex-journal: "))
       << no_room.err;
   EXPECT_EQ(read_file(at(L"b.htm")), "<b>b</b>");
+}
+
+// The commands a journal's message gives, run through cmd exactly as
+// given from where the run was started: the journal's bytes (every byte
+// value, a UTF-16 mark, a Ctrl+Z) go back into the file itself, which keeps
+// its identity and attributes and is no hidden file, so the next run
+// rewrites it; the other command removes the journal alone. Names that
+// cmd reads specially, in the working directory and below it (a "/"
+// typed); a name cmd cannot be given exactly gets words, no command.
+TEST_F(ProgramWin, JournalAdviceRunThroughCmdPutsTheOriginalBack) {
+  std::string original;
+  for (int byte = 0; byte < 256; ++byte) original += static_cast<char>(byte);
+  original += "\xFF\xFE<\0b\0>\0\x1A\r\n"s;
+  const std::string torn = "<b>torn</b>";
+  constexpr std::string_view kRestore = "; to put it back: ";
+  constexpr std::string_view kDiscard = "; to keep the file as it is: ";
+  constexpr std::string_view kNoCommand = "no cmd command names it exactly";
+  // Runs `command` through cmd in the work directory; its exit status.
+  const auto run_cmd = [&](const std::string& command) {
+    std::wstring line = L"cmd.exe /c " + fs::path(command).wstring();
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               work_.c_str(), &startup, &process));
+    EXPECT_EQ(WaitForSingleObject(process.hProcess, kTimeoutMs), WAIT_OBJECT_0);
+    DWORD status = 0;
+    EXPECT_TRUE(GetExitCodeProcess(process.hProcess, &status));
+    (void)CloseHandle(process.hThread);
+    (void)CloseHandle(process.hProcess);
+    return status;
+  };
+  const auto identity = [](const fs::path& path) {
+    const HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+    BY_HANDLE_FILE_INFORMATION info{};
+    EXPECT_TRUE(GetFileInformationByHandle(file, &info)) << path;
+    (void)CloseHandle(file);
+    return std::pair(info.nFileIndexHigh, info.nFileIndexLow);
+  };
+  struct Case {
+    std::wstring_view directory;  // as typed, and as made
+    std::wstring_view name;
+    bool commands;
+  };
+  const Case cases[] = {
+      {L"", L"a.htm", true},
+      {L"", L"a&b^c(d)!e.htm", true},
+      {L"", L"sp ace;x+y,z=w.htm", true},
+      {L"", L"100%.htm", true},
+      {L"sub/", L"in.htm", true},
+      {L"sub\\", L"in dir.htm", true},
+      {L"", L"p%PATH%q.htm", false},
+      {L"", L"\u4E2D.htm", false},
+  };
+  fs::create_directory(at(L"sub"));
+  for (const Case& c : cases) {
+    const fs::path file = at(std::wstring(c.directory) + std::wstring(c.name));
+    const fs::path journal =
+        at(std::wstring(c.directory) + L"." + std::wstring(c.name) + L".brindlex-journal");
+    SCOPED_TRACE(file.string());
+    write_file(file, torn);
+    write_file(journal, original, FILE_ATTRIBUTE_HIDDEN);
+    const DWORD attributes = GetFileAttributesW(file.c_str());
+    const auto index = identity(file);
+    const std::wstring typed = std::wstring(c.directory) + std::wstring(c.name);
+    // The message's commands, or nothing when it has none.
+    const auto advice = [&] {
+      const Outcome outcome = run(L"brindlex.exe \"" + typed + L"\"");
+      EXPECT_EQ(outcome.status, kExitFileFailed);
+      const size_t restore = outcome.err.find(kRestore);
+      const size_t discard = outcome.err.find(kDiscard);
+      EXPECT_NE(discard, std::string::npos) << outcome.err;
+      EXPECT_TRUE(outcome.err.ends_with("\r\n")) << outcome.err;
+      if (restore == std::string::npos || discard == std::string::npos) {
+        return std::pair(std::string(), std::string());
+      }
+      return std::pair(
+          outcome.err.substr(restore + kRestore.size(), discard - restore - kRestore.size()),
+          outcome.err.substr(discard + kDiscard.size(),
+                             outcome.err.size() - 2 - discard - kDiscard.size()));
+    };
+    const auto [restore, discard] = advice();
+    if (!c.commands) {
+      EXPECT_TRUE(restore.starts_with(kNoCommand)) << restore;
+      EXPECT_TRUE(discard.starts_with(kNoCommand)) << discard;
+      EXPECT_EQ(restore.find("copy"), std::string::npos) << restore;
+      continue;
+    }
+    EXPECT_EQ(run_cmd(restore), kExitOk) << restore;
+    EXPECT_TRUE(read_file(file) == original) << restore;
+    EXPECT_EQ(GetFileAttributesW(file.c_str()), attributes) << restore;
+    EXPECT_EQ(identity(file), index) << restore;
+    EXPECT_EQ(GetFileAttributesW(journal.c_str()), INVALID_FILE_ATTRIBUTES) << restore;
+    const Outcome rewritten = run(L"brindlex.exe \"" + std::wstring(c.directory) + L"*\"");
+    EXPECT_EQ(rewritten.status, kExitOk) << rewritten.err;
+    EXPECT_TRUE(read_file(file) == model_text(original));
+
+    // Keeping the file as it is removes the journal alone.
+    write_file(journal, original, FILE_ATTRIBUTE_HIDDEN);
+    const std::string kept = read_file(file);
+    const auto [again, remove] = advice();
+    EXPECT_EQ(again, restore);
+    EXPECT_EQ(run_cmd(remove), kExitOk) << remove;
+    EXPECT_TRUE(read_file(file) == kept) << remove;
+    EXPECT_EQ(GetFileAttributesW(journal.c_str()), INVALID_FILE_ATTRIBUTES) << remove;
+    (void)SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+    fs::remove(file);
+  }
 }
 
 TEST_F(ProgramWin, GoldenPagesGiveTheirTextAndALineEnd) {
