@@ -154,8 +154,11 @@ void discard_journal(Directory at, Journal& journal, const NativeName& partial) 
 // Removes the name `name` (not a directory).
 SystemError remove_name(Directory at, const NativeName& name) noexcept;
 
-// Whether something exists under `name`, links not followed.
-bool name_exists(Directory at, const NativeName& name) noexcept;
+// Whether something exists under `name`, links not followed: `exists` says
+// so where the system can tell, a name that leads nowhere being no failure.
+// Any other refusal (the name cannot be looked at) is returned, `exists`
+// then false: it is no answer either way.
+SystemError name_exists(Directory at, const NativeName& name, bool& exists) noexcept;
 
 // Every name in the directory `at` but "." and "..", hidden ones
 // included, in the platform's order. Lists through a handle of its own, so

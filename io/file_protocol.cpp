@@ -195,9 +195,15 @@ const NativeName* journal_of_another_name(const Found* found, os::Directory at,
       [at](SearchedDirectory::JournalTable& t) { fill_journal_table(at, t); });
   status = table.status;
   for (const auto& [guarded, journal] : table.by_file) {
+    if (!(guarded == file)) continue;
     // Still there: a printer may list the directory while a rewrite under
     // way holds a journal it is about to remove.
-    if (guarded == file && os::name_exists(at, journal)) return &journal;
+    bool there = false;
+    if (const os::SystemError error = os::name_exists(at, journal, there); error.failed()) {
+      status = system_failure(error);
+      return nullptr;
+    }
+    if (there) return &journal;
   }
   return nullptr;
 }
@@ -263,9 +269,17 @@ ReadResult read_whole_file(const NativeName& path, Purpose purpose, const Found*
     }
     // One that another user put there (in a shared directory) holds that
     // user's bytes, not this file's original.
+    // A journal that cannot be looked at is no journal found, nor one ruled
+    // out: the file is refused with the system's reason.
     state->journal = journal_path(name);
+    bool own_journal = false;
+    if (const os::SystemError error = os::name_exists(state->at, state->journal, own_journal);
+        error.failed()) {
+      result.status = system_failure(error);
+      return result;
+    }
     const NativeName* const journal =
-        os::name_exists(state->at, state->journal) ? &state->journal
+        own_journal      ? &state->journal
         : info.links > 1 ? journal_of_another_name(found, state->at, info.identity, result.status)
                          : nullptr;
     if (!result.status.ok()) return result;

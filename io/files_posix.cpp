@@ -417,11 +417,16 @@ SystemError remove_name(Directory at, const NativeName& name) noexcept {
   return result_of(retrying([&] { return ::unlinkat(directory(at), path.c_str(), 0); }));
 }
 
-bool name_exists(Directory at, const NativeName& name) noexcept {
+SystemError name_exists(Directory at, const NativeName& name, bool& exists) noexcept {
+  exists = false;
   const Path path(name);
+  if (const SystemError refused = path.refusal(); refused.failed()) return refused;
   struct stat status {};
-  return !path.refusal().failed() &&
-         ::fstatat(directory(at), path.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+  if (::fstatat(directory(at), path.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    exists = true;
+    return ok();
+  }
+  return is_absence(errno) ? ok() : last_error();
 }
 
 SystemError list_names(Directory at, std::vector<NativeName>& names) {

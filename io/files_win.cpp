@@ -249,10 +249,12 @@ bool owned_by(Directory /*at*/, const NativeName& /*name*/, uint32_t /*owner*/) 
   return true;
 }
 
-bool name_exists(Directory /*at*/, const NativeName& name) noexcept {
+SystemError name_exists(Directory /*at*/, const NativeName& name, bool& exists) noexcept {
   const QuietErrors quiet;
-  return GetFileAttributesW(as_wide(name)) != INVALID_FILE_ATTRIBUTES ||
-         !is_absence(GetLastError());
+  exists = GetFileAttributesW(as_wide(name)) != INVALID_FILE_ATTRIBUTES;
+  if (exists) return ok();
+  const DWORD error = GetLastError();
+  return is_absence(error) ? ok() : error_of(error);
 }
 
 }  // namespace primitives

@@ -693,6 +693,39 @@ TEST_F(ProgramWin, FileWithAJournalOrWithoutRoomForOneIsLeftAsItWas) {
   EXPECT_EQ(read_file(at(L"b.htm")), "<b>b</b>");
 }
 
+// Only a journal that is there stops a file: a journal's name the system
+// cannot look at (here a link to itself, which Wine cannot resolve) is
+// told as that failure, not as an interrupted rewrite to undo. The link
+// is made by the host's own ln, which Wine starts as it is.
+TEST_F(ProgramWin, JournalNameThatCannotBeLookedAtIsToldAsItIs) {
+  write_file(at(L"a.htm"), "<b>a</b>");
+  std::wstring line = L"ln -s .a.htm.brindlex-journal .a.htm.brindlex-journal";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  ASSERT_TRUE(CreateProcessW(host_path("/bin/ln").c_str(), line.data(), nullptr, nullptr, FALSE, 0,
+                             nullptr, work_.c_str(), &startup, &process))
+      << GetLastError();
+  (void)CloseHandle(process.hThread);
+  (void)CloseHandle(process.hProcess);
+  // A host process is not waited for through its handle: the link is.
+  DWORD error = ERROR_FILE_NOT_FOUND;
+  for (int tries = 0; tries < 500 && error == ERROR_FILE_NOT_FOUND; ++tries) {
+    Sleep(10);
+    if (GetFileAttributesW(at(L".a.htm.brindlex-journal").c_str()) == INVALID_FILE_ATTRIBUTES) {
+      error = GetLastError();
+    }
+  }
+  if (error == ERROR_FILE_NOT_FOUND) GTEST_SKIP() << "the host's ln made no link here";
+  for (const std::wstring_view argument : {L"a.htm", L"*.htm"}) {
+    const Outcome outcome = run(L"brindlex.exe " + std::wstring(argument));
+    EXPECT_EQ(outcome.status, kExitFileFailed);
+    EXPECT_TRUE(outcome.err.starts_with("brindlex: a.htm: ")) << outcome.err;
+    EXPECT_EQ(outcome.err.find("journal"), std::string::npos) << outcome.err;
+    EXPECT_EQ(read_file(at(L"a.htm")), "<b>a</b>");
+  }
+}
+
 // The commands a journal's message gives, run through cmd exactly as
 // given from where the run was started: the journal's bytes (every byte
 // value, a UTF-16 mark, a Ctrl+Z) go back into the file itself, which keeps
