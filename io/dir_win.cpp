@@ -57,7 +57,10 @@ struct DirectorySearch::State {
   std::optional<Found> accept(WIN32_FIND_DATAW& entry) noexcept {
     for (;;) {
       const std::u16string_view name(reinterpret_cast<const char16_t*>(entry.cFileName));
-      if ((entry.dwFileAttributes & kNotAFile) == 0 && name != kSelf && name != kParent) {
+      // A journal is hidden, but one that lost the attribute (a zip, a copy)
+      // is no file to process either: its name's form is enough.
+      if ((entry.dwFileAttributes & kNotAFile) == 0 && name != kSelf && name != kParent &&
+          !is_journal_name(name, true)) {
         try {
           Found found;
           found.name = NativeName(std::u16string(name));

@@ -152,11 +152,6 @@ Status read_content(os::Handle file, size_t size, bool rewrite, Text& content) {
   return {};
 }
 
-// Whether `name` has the form of a journal's name.
-bool is_journal_name(std::u16string_view name) noexcept {
-  return name.starts_with(u'.') && name.ends_with(kJournalSuffix);
-}
-
 // The journals of `at` by the files they guard: every name listed once,
 // and for each journal the file whose name gives that journal's name.
 void fill_journal_table(os::Directory at, SearchedDirectory::JournalTable& table) {

@@ -278,8 +278,9 @@ struct Found {
 };
 
 // The one directory search of a run. Accepted entries: not "." or "..", not
-// hidden (on POSIX a leading "."), and, after following symbolic links, a
-// regular file. Names come in the platform's order, unsorted. Move-only;
+// hidden (on POSIX a leading "."), no journal's name (is_journal_name, with
+// its partial form) whatever its attributes, and, after following symbolic
+// links, a regular file. Names come in the platform's order, unsorted. Move-only;
 // an open search is closed when destroyed.
 class DirectorySearch {
  public:
@@ -455,6 +456,10 @@ Status rewrite_file(OpenFile& file, const Text& original, const Text& replacemen
 // whole name, so that every name the search returns has a journal.
 inline constexpr std::u16string_view kJournalSuffix = u".brindlex-journal";
 NativeName journal_name(const NativeName& name);
+// Whether the bare name `name` has a journal's form: "." first and
+// kJournalSuffix last (whatever file it would guard); with `or_partial`,
+// a journal's partial name (file_primitives.h) as well.
+bool is_journal_name(std::u16string_view name, bool or_partial = false) noexcept;
 // The journal of the file at `path`: journal_name of its last component, in
 // the same directory.
 NativeName journal_path(const NativeName& path);

@@ -693,6 +693,47 @@ TEST_F(ProgramWin, FileWithAJournalOrWithoutRoomForOneIsLeftAsItWas) {
   EXPECT_EQ(read_file(at(L"b.htm")), "<b>b</b>");
 }
 
+// A journal that has lost its hidden attribute (a zip, a copy) is still
+// no file to process: no search takes a name of a journal's form,
+// complete or partial. Wine hides dot names itself unless it is told to
+// show them as Windows does (ShowDotFiles, read when a process starts),
+// which the runs here are.
+TEST_F(ProgramWin, JournalThatLostItsHiddenAttributeIsNeverTaken) {
+  HKEY wine = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Wine", 0, nullptr, 0, KEY_SET_VALUE,
+                            nullptr, &wine, nullptr),
+            ERROR_SUCCESS);
+  constexpr wchar_t kShow[] = L"Y";
+  ASSERT_EQ(RegSetValueExW(wine, L"ShowDotFiles", 0, REG_SZ, reinterpret_cast<const BYTE*>(kShow),
+                           sizeof kShow),
+            ERROR_SUCCESS);
+  struct Restore {
+    HKEY key;
+    ~Restore() {
+      (void)RegDeleteValueW(key, L"ShowDotFiles");
+      (void)RegCloseKey(key);
+    }
+  } restore{wine};
+  const std::pair<std::wstring_view, std::string_view> journals[] = {
+      {L".gone.htm.brindlex-journal", "<b>journal</b>"},
+      {L".gone.htm.brindlex-journal-partial", "<b>partial</b>"},
+  };
+  for (const std::wstring_view pattern :
+       {L"*.*", L"*", L".g*", L"*l", L".gone.htm.brindlex-journal"}) {
+    const std::string shown = fs::path(pattern).string();
+    for (const auto& [name, bytes] : journals) write_file(at(name), bytes);
+    write_file(at(L".dot.htm"), "<b>dot</b>");
+    const Outcome outcome = run(L"brindlex.exe " + std::wstring(pattern));
+    for (const auto& [name, bytes] : journals) {
+      EXPECT_EQ(read_file(at(name)), bytes) << shown << ": " << outcome.err;
+    }
+    // A name with a leading "." that is no journal's is an ordinary one.
+    if (pattern == L"*.*" && read_file(at(L".dot.htm")) != "dot") {
+      GTEST_SKIP() << "Wine still hides dot names here";
+    }
+  }
+}
+
 // Only a journal that is there stops a file: a journal's name the system
 // cannot look at (here a link to itself, which Wine cannot resolve) is
 // told as that failure, not as an interrupted rewrite to undo. The link
