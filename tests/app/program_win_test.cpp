@@ -693,6 +693,24 @@ TEST_F(ProgramWin, FileWithAJournalOrWithoutRoomForOneIsLeftAsItWas) {
   EXPECT_EQ(read_file(at(L"b.htm")), "<b>b</b>");
 }
 
+// Every name the search returns can be rewritten, up to the 255 units a
+// name may have: a journal's name that would not fit is cut and hashed.
+// No journal is left behind.
+TEST_F(ProgramWin, NamesOfUpTo255UnitsAreRewritten) {
+  for (const size_t units : {229, 230, 233, 237, 238, 246, 247, 250, 254, 255}) {
+    const std::wstring name = std::wstring(units - 4, L'n') + L".htm";
+    SCOPED_TRACE(units);
+    write_file(at(name), "<b>long</b>");
+    const Outcome outcome = run(L"brindlex.exe *.htm");
+    EXPECT_EQ(outcome.status, kExitOk) << outcome.err;
+    EXPECT_EQ(read_file(at(name)), "long");
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(work_)) left.push_back(entry.path());
+    EXPECT_EQ(left, std::vector<fs::path>{at(name)});
+    fs::remove(at(name));
+  }
+}
+
 // A journal that has lost its hidden attribute (a zip, a copy) is still
 // no file to process: no search takes a name of a journal's form,
 // complete or partial. Wine hides dot names itself unless it is told to
