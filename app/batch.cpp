@@ -57,6 +57,30 @@ constexpr size_t kSlotsPerWorker = 8;
 constexpr size_t kHeldBytesPerWorker = size_t{4} << 20;
 constexpr size_t kLeastHeldBytes = size_t{16} << 20;
 
+// Large buffers kept for reuse (text/text_ops.h), per worker: the content
+// of the file it reads and the text it makes, each of up to the bytes
+// below, and those of the calling thread. So after its first few large
+// files a worker reads and strips into memory already in place, whichever
+// thread let go of it last; peak memory grows by at most the spares' bytes.
+constexpr size_t kSparesPerWorker = 2;
+constexpr size_t kSpareBytesPerWorker = size_t{16} << 20;
+
+// Sets the spare limits for a run on `workers` threads, and puts back the
+// ones before it when the run is over.
+class SpareLimitsForRun {
+ public:
+  explicit SpareLimitsForRun(size_t workers) : before_(spare_buffer_limits()) {
+    keep_spare_buffers({.buffers = std::max(before_.buffers, kSparesPerWorker * (workers + 1)),
+                        .bytes = std::max(before_.bytes, kSpareBytesPerWorker * workers)});
+  }
+  ~SpareLimitsForRun() { keep_spare_buffers(before_); }
+  SpareLimitsForRun(const SpareLimitsForRun&) = delete;
+  SpareLimitsForRun& operator=(const SpareLimitsForRun&) = delete;
+
+ private:
+  const SpareBuffers before_;
+};
+
 // One file from the moment it is handed out until it is told.
 struct Slot {
   explicit Slot(FileTask t) : task(std::move(t)) {}
@@ -71,7 +95,7 @@ struct Slot {
 };
 
 size_t held_bytes(const FileOutcome& outcome) {
-  return outcome.text ? static_cast<size_t>(outcome.text->length()) : 0;
+  return outcome.text ? brindlex::held_bytes(*outcome.text) : 0;
 }
 
 // Waits for an atomic value to change, over a mutex and a condition
@@ -246,6 +270,7 @@ bool run_in_order(const std::function<std::optional<FileTask>()>& next, unsigned
     return run_alone(std::move(second), next, steps) && ok;
   }
   const size_t most_slots = kSlotsPerWorker * pool.threads();
+  const SpareLimitsForRun spare_limits(pool.threads());
   const size_t most_held = std::max(kLeastHeldBytes, kHeldBytesPerWorker * pool.threads());
   const io::StreamFiles streams = io::standard_stream_files();
   bool ok = true;
