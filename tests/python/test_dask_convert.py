@@ -10,6 +10,7 @@ listens on 127.0.0.1 only."""
 import errno
 import fcntl
 import os
+import select
 import signal
 import threading
 import time
@@ -193,8 +194,19 @@ def test_worker_killed_mid_task_leaves_complete_output(processes_client, tree, t
         # distributed 2022.12), which is Dask's race, not the one tested.
         wait_for("the reader's finished results taken",
                  lambda: not processes_client.has_what().get(worker_of[reader]))
-        os.kill(reader, signal.SIGKILL)
-        wait_for("the killed worker to be gone", lambda: not opening_a_fifo([reader]))
+        # The FIFO is fed only once the killed worker has exited. Until then
+        # it still counts as the FIFO's reader (woken by the signal, it has
+        # yet to run to leave the open), so a writer's open succeeds and its
+        # page is lost with the process, and the retried task then waits for
+        # a writer for good. Once it has exited, the FIFO's one reader is the
+        # retried task.
+        exit_of_reader = os.pidfd_open(reader)
+        try:
+            os.kill(reader, signal.SIGKILL)
+            wait_for("the killed worker to exit",
+                     lambda: select.select([exit_of_reader], [], [], 0)[0])
+        finally:
+            os.close(exit_of_reader)
 
         def open_for_writing():  # succeeds once the retried task reads the FIFO
             try:
