@@ -172,7 +172,7 @@ def test_worker_killed_mid_task_leaves_complete_output(processes_client, tree, t
     """One page of the tree is a FIFO: the worker whose task reads it blocks
     there, after writing the pages before it in its batch, and is killed.
     Dask runs that task again on a worker that lives; only then is the page
-    fed, and the output is checked whole."""
+    fed, and the output and the summary are checked whole: every page once."""
     root, expected = tree
     fifo = root / "generated" / "pipe.html"
     os.mkfifo(fifo)
@@ -186,14 +186,11 @@ def test_worker_killed_mid_task_leaves_complete_output(processes_client, tree, t
             listed, out, processes_client, batch_pages=4)))
         run.start()
 
-        worker_of = {pid: address for address, pid in processes_client.run(os.getpid).items()}
-        reader = wait_for("a worker reading the FIFO", lambda: opening_a_fifo(worker_of))[0]
-        # Killed once convert() has taken the results of the batches it
-        # finished before: a client that gathers a result from a worker
-        # that has just died can wait for it for good (Debian's
-        # distributed 2022.12), which is Dask's race, not the one tested.
-        wait_for("the reader's finished results taken",
-                 lambda: not processes_client.has_what().get(worker_of[reader]))
+        workers = set(processes_client.run(os.getpid).values())
+        reader = wait_for("a worker reading the FIFO", lambda: opening_a_fifo(workers))[0]
+        # Killed at once: it most often still holds results of batches it
+        # finished that convert() has yet to take. Those are lost with it,
+        # and Dask runs their tasks again too.
         # The FIFO is fed only once the killed worker has exited. Until then
         # it still counts as the FIFO's reader (woken by the signal, it has
         # yet to run to leave the open), so a writer's open succeeds and its
