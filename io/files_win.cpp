@@ -5,6 +5,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <new>
+#include <string>
 
 #include "io/file_primitives.h"
 #include "io/io.h"
@@ -60,20 +62,65 @@ SystemError close_handle(HANDLE handle) noexcept {
   return result_of(CloseHandle(handle));
 }
 
+// What the system opens for `name` in `at`: the name itself in the working
+// directory; in a directory the search holds, the path the system gives
+// for that very directory (from its handle, so a path swapped meanwhile is
+// never followed), a "\\" and the name. The system's refusal, or ok.
+class PathIn {
+ public:
+  PathIn(Directory at, const NativeName& name) noexcept {
+    try {
+      if (at.handle == Directory::kWorking) {
+        path_.assign(as_wide(name), name.units().size());
+        return;
+      }
+      const HANDLE directory = handle_of(at.handle);
+      // A second try, with the room the first one asked for, is the last.
+      path_.resize(MAX_PATH);
+      for (int tries = 0;; ++tries) {
+        const QuietErrors quiet;
+        const DWORD size =
+            GetFinalPathNameByHandleW(directory, path_.data(), static_cast<DWORD>(path_.size()), 0);
+        if (size == 0 || (size >= path_.size() && tries > 0)) {
+          error_ = size == 0 ? last_error() : error_of(ERROR_INSUFFICIENT_BUFFER);
+          return;
+        }
+        if (size < path_.size()) {
+          path_.resize(size);
+          break;
+        }
+        path_.resize(size + 1);
+      }
+      if (path_.empty() || path_.back() != L'\\') path_ += L'\\';
+      path_.append(as_wide(name), name.units().size());
+    } catch (const std::bad_alloc&) {
+      error_ = error_of(ERROR_NOT_ENOUGH_MEMORY);
+    }
+  }
+  const SystemError& refusal() const noexcept { return error_; }
+  const wchar_t* c_str() const noexcept { return path_.c_str(); }
+
+ private:
+  std::wstring path_;
+  SystemError error_;
+};
+
 }  // namespace
 
 // The link itself is opened, never what it leads to, unless links are
 // followed: a link found so is closed again and refused.
-SystemError open_file(Directory /*at: the working directory*/, const NativeName& name,
-                      Access access, Follow follow, Handle& file) noexcept {
+SystemError open_file(Directory at, const NativeName& name, Access access, Follow follow,
+                      Handle& file) noexcept {
   file = kNoHandle;
+  const PathIn path(at, name);
+  if (path.refusal().failed()) return path.refusal();
   const DWORD rights = GENERIC_READ | (access == Access::kReadWrite ? GENERIC_WRITE : 0);
   const DWORD flags =
       FILE_ATTRIBUTE_NORMAL | (follow == Follow::kNever ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
   HANDLE handle = INVALID_HANDLE_VALUE;
   {
     const QuietErrors quiet;
-    handle = CreateFileW(as_wide(name), rights, kExclusive, nullptr, OPEN_EXISTING, flags, nullptr);
+    handle = CreateFileW(path.c_str(), rights, kExclusive, nullptr, OPEN_EXISTING, flags, nullptr);
   }
   if (handle == INVALID_HANDLE_VALUE) return last_error();
   if (follow == Follow::kNever) {
@@ -113,11 +160,13 @@ SystemError file_info(Handle file, FileInfo& info) noexcept {
   return ok();
 }
 
-FileIdentity identity_at(Directory /*at*/, const NativeName& name) noexcept {
+FileIdentity identity_at(Directory at, const NativeName& name) noexcept {
+  const PathIn path(at, name);
+  if (path.refusal().failed()) return {};
   HANDLE handle = INVALID_HANDLE_VALUE;
   {
     const QuietErrors quiet;
-    handle = CreateFileW(as_wide(name), FILE_READ_ATTRIBUTES, kAnySharing, nullptr, OPEN_EXISTING,
+    handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kAnySharing, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   }
   if (handle == INVALID_HANDLE_VALUE) return {};
@@ -198,15 +247,17 @@ SystemError reserve(Handle file, uint64_t current, uint64_t length) noexcept {
 
 SystemError close_file(Handle file) noexcept { return close_handle(handle_of(file)); }
 
-SystemError make_journal(Directory /*at*/, const NativeName& /*journal*/, const NativeName& partial,
+SystemError make_journal(Directory at, const NativeName& /*journal*/, const NativeName& partial,
                          const FileInfo& /*of*/, Journal& made) noexcept {
   made = {};
+  const PathIn path(at, partial);
+  if (path.refusal().failed()) return path.refusal();
   HANDLE handle = INVALID_HANDLE_VALUE;
   {
     // CREATE_ALWAYS: a partial left by a process killed while writing it is
     // stale (the file was never touched) and is replaced.
     const QuietErrors quiet;
-    handle = CreateFileW(as_wide(partial), GENERIC_WRITE, kExclusive, nullptr, CREATE_ALWAYS,
+    handle = CreateFileW(path.c_str(), GENERIC_WRITE, kExclusive, nullptr, CREATE_ALWAYS,
                          kJournalAttributes, nullptr);
   }
   if (handle == INVALID_HANDLE_VALUE) return last_error();
@@ -222,8 +273,12 @@ SystemError name_journal(Directory at, Journal& journal, const NativeName& name,
   SystemError error = close_file(journal.file);
   journal.file = kNoHandle;
   if (!error.failed()) {
+    const PathIn from(at, partial);
+    const PathIn to(at, name);
     const QuietErrors quiet;
-    error = result_of(MoveFileExW(as_wide(partial), as_wide(name), 0));
+    error = from.refusal().failed() ? from.refusal()
+            : to.refusal().failed() ? to.refusal()
+                                    : result_of(MoveFileExW(from.c_str(), to.c_str(), 0));
   }
   if (error.failed()) (void)remove_name(at, partial);
   return error;
@@ -235,9 +290,11 @@ void discard_journal(Directory at, Journal& journal, const NativeName& partial) 
   (void)remove_name(at, partial);
 }
 
-SystemError remove_name(Directory /*at*/, const NativeName& name) noexcept {
+SystemError remove_name(Directory at, const NativeName& name) noexcept {
+  const PathIn path(at, name);
+  if (path.refusal().failed()) return path.refusal();
   const QuietErrors quiet;
-  return result_of(DeleteFileW(as_wide(name)));
+  return result_of(DeleteFileW(path.c_str()));
 }
 
 // Names here are whole paths (`at` is no directory handle), so the other
@@ -249,9 +306,12 @@ bool owned_by(Directory /*at*/, const NativeName& /*name*/, uint32_t /*owner*/) 
   return true;
 }
 
-SystemError name_exists(Directory /*at*/, const NativeName& name, bool& exists) noexcept {
+SystemError name_exists(Directory at, const NativeName& name, bool& exists) noexcept {
+  exists = false;
+  const PathIn path(at, name);
+  if (path.refusal().failed()) return path.refusal();
   const QuietErrors quiet;
-  exists = GetFileAttributesW(as_wide(name)) != INVALID_FILE_ATTRIBUTES;
+  exists = GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
   if (exists) return ok();
   const DWORD error = GetLastError();
   return is_absence(error) ? ok() : error_of(error);
