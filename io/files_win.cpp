@@ -297,10 +297,28 @@ SystemError remove_name(Directory at, const NativeName& name) noexcept {
   return result_of(DeleteFileW(path.c_str()));
 }
 
-// Names here are whole paths (`at` is no directory handle), so the other
-// names of a file are not looked for: a file with several names is guarded
-// by the journal of the name it is reached by.
-SystemError list_names(Directory /*at*/, std::vector<NativeName>& /*names*/) { return ok(); }
+// A search of its own for every entry of `at` ("*" in it).
+SystemError list_names(Directory at, std::vector<NativeName>& names) {
+  const PathIn pattern(at, NativeName(std::u16string(u"*")));
+  if (pattern.refusal().failed()) return pattern.refusal();
+  const QuietErrors quiet;
+  WIN32_FIND_DATAW entry{};
+  const HANDLE listing = FindFirstFileW(pattern.c_str(), &entry);
+  if (listing == INVALID_HANDLE_VALUE) return last_error();
+  SystemError error;
+  try {
+    do {
+      const std::u16string_view name(reinterpret_cast<const char16_t*>(entry.cFileName));
+      if (name != u"." && name != u"..") names.emplace_back(std::u16string(name));
+    } while (FindNextFileW(listing, &entry));
+  } catch (...) {
+    (void)FindClose(listing);
+    throw;
+  }
+  if (const DWORD last = GetLastError(); last != ERROR_NO_MORE_FILES) error = error_of(last);
+  (void)FindClose(listing);
+  return error;
+}
 
 bool owned_by(Directory /*at*/, const NativeName& /*name*/, uint32_t /*owner*/) noexcept {
   return true;

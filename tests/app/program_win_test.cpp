@@ -908,6 +908,29 @@ TEST_F(ProgramWin, TheSearchedDirectoryIsHeldAndNotReachedThroughALink) {
   }
 }
 
+// A journal guards the file, not one of its names: a file with several
+// names (hard links) in the directory is not processed under any of them
+// while the journal of one is there, in either mode.
+TEST_F(ProgramWin, JournalOfOneNameStopsTheFileUnderEveryName) {
+  write_file(at(L"a.htm"), "<b>torn</b>");
+  ASSERT_TRUE(CreateHardLinkW(at(L"b.htm").c_str(), at(L"a.htm").c_str(), nullptr))
+      << GetLastError();
+  write_file(at(L"other.htm"), "<b>other</b>");
+  write_file(at(L".a.htm.brindlex-journal"), "<b>original</b>", FILE_ATTRIBUTE_HIDDEN);
+  const std::string stopped =
+      "brindlex: b.htm: an interrupted rewrite left the original in .a.htm.brindlex-journal; ";
+  const Outcome rewritten = run(L"brindlex.exe *.htm");
+  EXPECT_EQ(rewritten.status, kExitFileFailed);
+  EXPECT_NE(rewritten.err.find(stopped), std::string::npos) << rewritten.err;
+  EXPECT_NE(rewritten.err.find("brindlex: a.htm: an interrupted rewrite"), std::string::npos)
+      << rewritten.err;
+  EXPECT_EQ(read_file(at(L"a.htm")), "<b>torn</b>");
+  EXPECT_EQ(read_file(at(L"other.htm")), "other");
+  const Outcome printed = run(L"brindlex.exe b.htm");
+  EXPECT_EQ(printed.status, kExitFileFailed);
+  EXPECT_TRUE(printed.err.starts_with(stopped)) << printed.err;
+}
+
 // The commands a journal's message gives, run through cmd exactly as
 // given from where the run was started: the journal's bytes (every byte
 // value, a UTF-16 mark, a Ctrl+Z) go back into the file itself, which keeps
