@@ -3,6 +3,8 @@
 // share mode 0, so that no other process can open a file while it is held,
 // and journals written under their partial name and renamed.
 #include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
 
 #include <algorithm>
 #include <new>
@@ -320,8 +322,32 @@ SystemError list_names(Directory at, std::vector<NativeName>& names) {
   return error;
 }
 
-bool owned_by(Directory /*at*/, const NativeName& /*name*/, uint32_t /*owner*/) noexcept {
-  return true;
+// The owners of the two security descriptors, compared. The journal is
+// opened as itself (a link not followed), asking only to read its
+// descriptor, so that a file another process holds can be asked too.
+bool owned_by(Directory at, const NativeName& name, Handle owner_of) noexcept {
+  const PathIn path(at, name);
+  if (path.refusal().failed()) return true;
+  const QuietErrors quiet;
+  const HANDLE journal =
+      CreateFileW(path.c_str(), READ_CONTROL, kAnySharing, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (journal == INVALID_HANDLE_VALUE) return true;
+  PSID file_owner = nullptr;
+  PSID journal_owner = nullptr;
+  PSECURITY_DESCRIPTOR file_descriptor = nullptr;
+  PSECURITY_DESCRIPTOR journal_descriptor = nullptr;
+  const bool asked =
+      GetSecurityInfo(handle_of(owner_of), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &file_owner,
+                      nullptr, nullptr, nullptr, &file_descriptor) == ERROR_SUCCESS &&
+      GetSecurityInfo(journal, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &journal_owner, nullptr,
+                      nullptr, nullptr, &journal_descriptor) == ERROR_SUCCESS;
+  const bool same = !asked || file_owner == nullptr || journal_owner == nullptr ||
+                    EqualSid(file_owner, journal_owner) != 0;
+  (void)LocalFree(file_descriptor);
+  (void)LocalFree(journal_descriptor);
+  (void)CloseHandle(journal);
+  return same;
 }
 
 SystemError name_exists(Directory at, const NativeName& name, bool& exists) noexcept {
