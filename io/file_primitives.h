@@ -165,10 +165,10 @@ SystemError name_exists(Directory at, const NativeName& name, bool& exists) noex
 // a search under way in the same directory is not disturbed.
 SystemError list_names(Directory at, std::vector<NativeName>& names);
 
-// Whether the entry `name` (links not followed) belongs to the owner
-// `owner` (FileInfo::owner); true where the platform has no owners to
-// tell apart, or the entry cannot be asked.
-bool owned_by(Directory at, const NativeName& name, uint32_t owner) noexcept;
+// Whether the entry `name` (links not followed) belongs to the owner of
+// the open file `owner_of`; true where the platform has no owners to tell
+// apart, or either cannot be asked.
+bool owned_by(Directory at, const NativeName& name, Handle owner_of) noexcept;
 
 // While alive, a file is being changed: whatever would end the process
 // (a signal, a console event) waits until no section of any thread is

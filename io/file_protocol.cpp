@@ -283,8 +283,8 @@ ReadResult read_whole_file(const NativeName& path, Purpose purpose, const Found*
       const std::u16string_view units = journal->units();
       result.journal = NativeName(std::u16string(units.substr(last_component_start(units))));
       result.status =
-          failure(os::owned_by(state->at, *journal, info.owner) ? Failure::kJournalExists
-                                                                : Failure::kForeignJournal);
+          failure(os::owned_by(state->at, *journal, state->file) ? Failure::kJournalExists
+                                                                 : Failure::kForeignJournal);
       return result;
     }
     if (info.size > static_cast<uint64_t>(kMaxTextLength)) {

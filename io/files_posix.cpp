@@ -452,12 +452,13 @@ SystemError list_names(Directory at, std::vector<NativeName>& names) {
   return error;
 }
 
-bool owned_by(Directory at, const NativeName& name, uint32_t owner) noexcept {
+bool owned_by(Directory at, const NativeName& name, Handle owner_of) noexcept {
   const Path path(name);
+  struct stat file {};
   struct stat status {};
-  return path.refusal().failed() ||
+  return path.refusal().failed() || ::fstat(descriptor(owner_of), &file) != 0 ||
          ::fstatat(directory(at), path.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-         status.st_uid == owner;
+         status.st_uid == file.st_uid;
 }
 
 // Every deferred signal that arrives meanwhile takes effect once no section

@@ -233,6 +233,11 @@ class SearchedDirectory {
 
   intptr_t handle() const noexcept { return handle_; }
   bool through_link() const noexcept { return through_link_; }
+  // Keeps `lock`, another handle of the platform's for this directory (the
+  // one take_directory_for_rewrite makes), until the directory is closed.
+  // Called at most once, by the thread that searches, before any other
+  // thread sees the directory.
+  void hold(intptr_t lock) const noexcept { lock_ = lock; }
 
   // The journals that were in the directory when first asked for, each by
   // the file it guards, so that a file with several names is known to have
@@ -252,6 +257,7 @@ class SearchedDirectory {
  private:
   intptr_t handle_;
   bool through_link_;
+  mutable intptr_t lock_ = -1;
   mutable std::once_flag journals_once_;
   mutable JournalTable journals_;
 };

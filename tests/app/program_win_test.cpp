@@ -785,6 +785,152 @@ TEST_F(ProgramWin, JournalNameThatCannotBeLookedAtIsToldAsItIs) {
   }
 }
 
+// Rewrite runs over one directory exclude each other, whatever path each
+// was given: a run that finds the directory taken for rewrites (here by a
+// handle such as a rewrite run holds: write access, shared with readers
+// only) says so and touches nothing; printers are not kept out, and keep
+// no rewrite out.
+TEST_F(ProgramWin, RewriteRunsOverOneDirectoryExcludeEachOther) {
+  fs::create_directory(at(L"d"));
+  write_file(at(L"d\\a.htm"), "<b>a</b>");
+  const auto hold = [&](DWORD access, DWORD sharing) {
+    const HANDLE held = CreateFileW(at(L"d").c_str(), access, sharing, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    EXPECT_NE(held, INVALID_HANDLE_VALUE) << GetLastError();
+    return held;
+  };
+  const HANDLE rewriting = hold(FILE_LIST_DIRECTORY | FILE_ADD_FILE, FILE_SHARE_READ);
+  for (const std::wstring_view pattern : {L"d\\*.htm", L".\\d\\..\\d\\a.h?m", L"d/*"}) {
+    const std::string shown = fs::path(pattern).string();
+    const Outcome outcome = run(L"brindlex.exe " + std::wstring(pattern));
+    EXPECT_EQ(outcome.status, kExitFileFailed) << shown;
+    EXPECT_EQ(outcome.err, "brindlex: " + shown +
+                               ": another run is rewriting files in this directory, " +
+                               "nothing done\r\n");
+    EXPECT_EQ(read_file(at(L"d\\a.htm")), "<b>a</b>") << shown;
+  }
+  const Outcome printed = run(L"brindlex.exe d\\a.htm");
+  EXPECT_EQ(printed.status, kExitOk) << printed.err;
+  EXPECT_EQ(printed.out, "a\r\n");
+  (void)CloseHandle(rewriting);
+
+  const HANDLE printing = hold(FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  const Outcome rewritten = run(L"brindlex.exe d\\*.htm");
+  (void)CloseHandle(printing);
+  EXPECT_EQ(rewritten.status, kExitOk) << rewritten.err;
+  EXPECT_EQ(read_file(at(L"d\\a.htm")), "a");
+}
+
+// The pattern's directory is held while a run goes on: it cannot be
+// renamed away (and another put in its place) under the run. The run is
+// held here mid-way by its standard output, a pipe read only afterwards.
+// A rewrite in a directory the pattern reaches through a link is refused;
+// printing follows it.
+TEST_F(ProgramWin, TheSearchedDirectoryIsHeldAndNotReachedThroughALink) {
+  fs::create_directory(at(L"d"));
+  std::string big;
+  while (big.size() < (size_t{8} << 20)) big += "<p>a line &amp; more\n";
+  write_file(at(L"d\\a.htm"), big);
+  write_file(at(L"d\\b.htm"), "<b>b</b>");
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE reader = INVALID_HANDLE_VALUE;
+  HANDLE writer = INVALID_HANDLE_VALUE;
+  ASSERT_TRUE(CreatePipe(&reader, &writer, &inherit, 4096));
+  ASSERT_TRUE(SetHandleInformation(reader, HANDLE_FLAG_INHERIT, 0));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = writer;
+  startup.hStdError = writer;
+  startup.hStdInput = INVALID_HANDLE_VALUE;
+  std::wstring line = L"brindlex.exe d\\";  // prints every file of d
+  PROCESS_INFORMATION process{};
+  ASSERT_TRUE(CreateProcessW(host_path(BRINDLEX_PROGRAM).c_str(), line.data(), nullptr, nullptr,
+                             TRUE, 0, nullptr, work_.c_str(), &startup, &process));
+  (void)CloseHandle(writer);
+  // Once the pipe is full, the run waits in the middle of its files.
+  DWORD available = 0;
+  for (int tries = 0; tries < 1000 && available < (size_t{1} << 20); ++tries) {
+    Sleep(10);
+    ASSERT_TRUE(PeekNamedPipe(reader, nullptr, 0, nullptr, &available, nullptr));
+  }
+  EXPECT_EQ(WaitForSingleObject(process.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_FALSE(MoveFileW(at(L"d").c_str(), at(L"gone").c_str()));
+  std::string out;
+  char chunk[65536];
+  DWORD got = 0;
+  while (ReadFile(reader, chunk, sizeof chunk, &got, nullptr) && got > 0) out.append(chunk, got);
+  (void)CloseHandle(reader);
+  EXPECT_EQ(WaitForSingleObject(process.hProcess, kTimeoutMs), WAIT_OBJECT_0);
+  DWORD status = 0;
+  EXPECT_TRUE(GetExitCodeProcess(process.hProcess, &status));
+  (void)CloseHandle(process.hThread);
+  (void)CloseHandle(process.hProcess);
+  EXPECT_EQ(status, kExitOk);
+  EXPECT_TRUE(out == model_text(big) + "\r\nb\r\n") << out.size();
+
+  // A link to the directory, made by the host's ln, which Wine starts as
+  // it is; Wine shows it as a reparse point by its name.
+  std::wstring ln = L"ln -s d linked";
+  STARTUPINFOW plain{};
+  plain.cb = sizeof plain;
+  ASSERT_TRUE(CreateProcessW(host_path("/bin/ln").c_str(), ln.data(), nullptr, nullptr, FALSE, 0,
+                             nullptr, work_.c_str(), &plain, &process));
+  (void)CloseHandle(process.hThread);
+  (void)CloseHandle(process.hProcess);
+  DWORD attributes = INVALID_FILE_ATTRIBUTES;
+  for (int tries = 0; tries < 500 && attributes == INVALID_FILE_ATTRIBUTES; ++tries) {
+    Sleep(10);
+    attributes = GetFileAttributesW(at(L"linked").c_str());
+  }
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 || attributes == INVALID_FILE_ATTRIBUTES) {
+    GTEST_SKIP() << "no reparse point made here";
+  }
+  write_file(at(L"d\\b.htm"), "<b>b</b>");
+  const Outcome refused = run(L"brindlex.exe linked\\b.h?m");
+  EXPECT_EQ(refused.status, kExitFileFailed);
+  EXPECT_EQ(refused.err,
+            "brindlex: linked\\b.htm: its directory is a symbolic link, not rewritten\r\n");
+  EXPECT_EQ(read_file(at(L"d\\b.htm")), "<b>b</b>");
+  const Outcome printed = run(L"brindlex.exe linked\\b.htm");
+  EXPECT_EQ(printed.status, kExitOk) << printed.err;
+  EXPECT_EQ(printed.out, "b\r\n");
+  // The link goes as it came, so that clearing the scratch directory does
+  // not wander through it.
+  std::wstring rm = L"rm linked";
+  ASSERT_TRUE(CreateProcessW(host_path("/bin/rm").c_str(), rm.data(), nullptr, nullptr, FALSE, 0,
+                             nullptr, work_.c_str(), &plain, &process));
+  (void)CloseHandle(process.hThread);
+  (void)CloseHandle(process.hProcess);
+  for (int tries = 0; tries < 500 && attributes != INVALID_FILE_ATTRIBUTES; ++tries) {
+    Sleep(10);
+    attributes = GetFileAttributesW(at(L"linked").c_str());
+  }
+}
+
+// A journal guards the file, not one of its names: a file with several
+// names (hard links) in the directory is not processed under any of them
+// while the journal of one is there, in either mode.
+TEST_F(ProgramWin, JournalOfOneNameStopsTheFileUnderEveryName) {
+  write_file(at(L"a.htm"), "<b>torn</b>");
+  ASSERT_TRUE(CreateHardLinkW(at(L"b.htm").c_str(), at(L"a.htm").c_str(), nullptr))
+      << GetLastError();
+  write_file(at(L"other.htm"), "<b>other</b>");
+  write_file(at(L".a.htm.brindlex-journal"), "<b>original</b>", FILE_ATTRIBUTE_HIDDEN);
+  const std::string stopped =
+      "brindlex: b.htm: an interrupted rewrite left the original in .a.htm.brindlex-journal; ";
+  const Outcome rewritten = run(L"brindlex.exe *.htm");
+  EXPECT_EQ(rewritten.status, kExitFileFailed);
+  EXPECT_NE(rewritten.err.find(stopped), std::string::npos) << rewritten.err;
+  EXPECT_NE(rewritten.err.find("brindlex: a.htm: an interrupted rewrite"), std::string::npos)
+      << rewritten.err;
+  EXPECT_EQ(read_file(at(L"a.htm")), "<b>torn</b>");
+  EXPECT_EQ(read_file(at(L"other.htm")), "other");
+  const Outcome printed = run(L"brindlex.exe b.htm");
+  EXPECT_EQ(printed.status, kExitFileFailed);
+  EXPECT_TRUE(printed.err.starts_with(stopped)) << printed.err;
+}
+
 // The commands a journal's message gives, run through cmd exactly as
 // given from where the run was started: the journal's bytes (every byte
 // value, a UTF-16 mark, a Ctrl+Z) go back into the file itself, which keeps

@@ -249,7 +249,7 @@ SystemError list_names(Directory, std::vector<NativeName>& names) {
   return {};
 }
 
-bool owned_by(Directory, const NativeName&, uint32_t) noexcept { return true; }
+bool owned_by(Directory, const NativeName&, Handle) noexcept { return true; }
 
 ChangeSection::ChangeSection() noexcept {
   EXPECT_FALSE(fake->in_section) << "nested";
