@@ -356,6 +356,7 @@ std::vector<size_t> g_advised;
 void record_advice(void* /*data*/, size_t size) noexcept { g_advised.push_back(size); }
 
 TEST(TextBuilderTest, LargeBuffersAreAdvisedSmallOnesNot) {
+  keep_spare_buffers({});  // every buffer fresh, as a spare is not advised again
   g_advised.clear();
   set_large_buffer_policy({.advice = &record_advice});
   {
@@ -374,6 +375,7 @@ TEST(TextBuilderTest, LargeBuffersAreAdvisedSmallOnesNot) {
   set_large_buffer_policy({});
   TextBuilder after(kMaxTextLength, kLargeBuffer);
   EXPECT_EQ(g_advised.size(), 2u);
+  keep_spare_buffers(kDefaultSpareLimits);
 }
 
 // Under a granule, a large buffer and the bookkeeping in front of it fill
@@ -383,6 +385,7 @@ TEST(TextBuilderTest, LargeBuffersFillWholeGranules) {
   constexpr size_t kGranule = size_t{1} << 21;
   constexpr size_t kHeader = 16;
   static_assert(kLargeBuffer == 2 * kGranule);
+  keep_spare_buffers({});
   g_advised.clear();
   set_large_buffer_policy({.granule = kGranule, .bookkeeping = kHeader, .advice = &record_advice});
   const struct {
@@ -408,6 +411,7 @@ TEST(TextBuilderTest, LargeBuffersFillWholeGranules) {
   }
   set_large_buffer_policy({});
   EXPECT_EQ(large_buffer_size(kLargeBuffer), kLargeBuffer);
+  keep_spare_buffers(kDefaultSpareLimits);
 }
 
 TEST(TextBuilderTest, BuildsWhatWasAppended) {
@@ -490,6 +494,18 @@ TEST(TextBuilderTest, AppendPastTheLimitThrows) {
 
 constexpr size_t kMiB = size_t{1} << 20;
 
+// Each case starts with no spares and no large-buffer policy, whatever the
+// tests before it left (all may run in one process), and leaves the
+// process's own limits behind.
+class SpareBufferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_large_buffer_policy({});
+    keep_spare_buffers({});
+  }
+  void TearDown() override { keep_spare_buffers(kDefaultSpareLimits); }
+};
+
 // A text of exactly `size` bytes of `fill`, in a buffer of exactly `size`
 // (no large-buffer policy is installed here).
 Text filled(size_t size, char fill) {
@@ -512,7 +528,7 @@ void give_back_three(const SpareBuffers& limits) {
   for (std::optional<Text>& text : texts) text.reset();
 }
 
-TEST(SpareBuffers, TheSmallestThatHoldsItIsTaken) {
+TEST_F(SpareBufferTest, TheSmallestThatHoldsItIsTaken) {
   give_back_three({.buffers = 4, .bytes = 64 * kMiB});
   ASSERT_TRUE(same_held(spare_buffers_held(), 3, 7 * kMiB));
   const struct {
@@ -535,7 +551,7 @@ TEST(SpareBuffers, TheSmallestThatHoldsItIsTaken) {
   EXPECT_TRUE(same_held(spare_buffers_held(), 3, 7 * kMiB));
 }
 
-TEST(SpareBuffers, TheLimitsKeepTheLargest) {
+TEST_F(SpareBufferTest, TheLimitsKeepTheLargest) {
   const struct {
     SpareBuffers limits;
     SpareBuffers held;  // after 1, 2 and 4 MiB are given back in turn
@@ -568,7 +584,7 @@ TEST(SpareBuffers, TheLimitsKeepTheLargest) {
 
 // With no spare large enough, the largest grows: the builder gets all it
 // asked for, and what it gives back is the larger buffer.
-TEST(SpareBuffers, WithoutOneLargeEnoughTheLargestGrows) {
+TEST_F(SpareBufferTest, WithoutOneLargeEnoughTheLargestGrows) {
   give_back_three({.buffers = 4, .bytes = 64 * kMiB});
   {
     TextBuilder builder(kMaxTextLength, 6 * kMiB);
@@ -583,7 +599,7 @@ TEST(SpareBuffers, WithoutOneLargeEnoughTheLargestGrows) {
 
 // Small buffers are the C library's alone; a builder that grows past
 // kSpareFrom takes a spare, its bytes so far copied over.
-TEST(SpareBuffers, OnlyLargeBuffersAreSpares) {
+TEST_F(SpareBufferTest, OnlyLargeBuffersAreSpares) {
   keep_spare_buffers({});
   keep_spare_buffers({.buffers = 4, .bytes = 64 * kMiB});
   {
@@ -618,7 +634,7 @@ TEST(SpareBuffers, OnlyLargeBuffersAreSpares) {
 
 // A text in a spare is still a value: a copy owns bytes of its own, a move
 // hands the buffer over, and a text assigned over gives its buffer back.
-TEST(SpareBuffers, TextsInSparesAreValues) {
+TEST_F(SpareBufferTest, TextsInSparesAreValues) {
   keep_spare_buffers({});
   keep_spare_buffers({.buffers = 4, .bytes = 64 * kMiB});
   Text original = filled(2 * kMiB, 'o');
@@ -639,7 +655,7 @@ TEST(SpareBuffers, TextsInSparesAreValues) {
 // Texts made on some threads and let go on others: each holds its own
 // bytes to the end (two texts never share a spare), and the spares stay
 // within their limits.
-TEST(SpareBuffers, ThreadsShareTheSpares) {
+TEST_F(SpareBufferTest, ThreadsShareTheSpares) {
   keep_spare_buffers({});
   constexpr SpareBuffers kLimits{.buffers = 6, .bytes = 16 * kMiB};
   keep_spare_buffers(kLimits);
