@@ -292,6 +292,11 @@ struct Avx2Path {
       const unsigned bits = static_cast<unsigned>(keep >> i) & 0xffff;
       if (bits == 0) continue;
       const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      if (bits == 0xffff) {  // kept whole, as most of a text's bytes are
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w), x);
+        w += 16;
+        continue;
+      }
       const unsigned low = bits & 0xff;
       const unsigned high = bits >> 8;
       const __m128i order =
