@@ -74,10 +74,11 @@ std::shared_ptr<const SearchedDirectory> open_directory(std::u16string_view dire
   }
   // The handle tells, where the system opened the reparse point itself;
   // where it followed one all the same (a host's link under Wine), only
-  // the name's attributes do.
+  // the name's attributes do. The working directory (of the process, or of
+  // a drive: "" or "C:") is reached through no component of the pattern.
   BY_HANDLE_FILE_INFORMATION info{};
   bool through_link = false;
-  {
+  if (!directory.empty() && directory.back() != u':') {
     const QuietErrors quiet;
     const DWORD by_name = GetFileAttributesW(as_wide(path));
     through_link =

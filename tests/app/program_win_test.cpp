@@ -224,6 +224,28 @@ class ProgramWin : public ::testing::Test {
 
   fs::path at(std::wstring_view name) const { return work_ / name; }
 
+  // Runs the host's own `program` (Wine starts a Linux program as it is)
+  // with `line` in the work directory, and waits until `name` is there
+  // (`appears`), or until it is gone: a host process is not waited for
+  // through its handle. Gives up after some seconds.
+  void on_host(std::string_view program, std::wstring line, const fs::path& name,
+               bool appears) const {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    ASSERT_TRUE(CreateProcessW(host_path(program).c_str(), line.data(), nullptr, nullptr, FALSE, 0,
+                               nullptr, work_.c_str(), &startup, &process))
+        << GetLastError();
+    (void)CloseHandle(process.hThread);
+    (void)CloseHandle(process.hProcess);
+    for (int tries = 0; tries < 500; ++tries) {
+      const bool absent = GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES &&
+                          GetLastError() == ERROR_FILE_NOT_FOUND;
+      if (absent != appears) return;
+      Sleep(10);
+    }
+  }
+
   fs::path scratch_;
   fs::path work_;
 };
@@ -754,28 +776,15 @@ TEST_F(ProgramWin, JournalThatLostItsHiddenAttributeIsNeverTaken) {
 
 // Only a journal that is there stops a file: a journal's name the system
 // cannot look at (here a link to itself, which Wine cannot resolve) is
-// told as that failure, not as an interrupted rewrite to undo. The link
-// is made by the host's own ln, which Wine starts as it is.
+// told as that failure, not as an interrupted rewrite to undo.
 TEST_F(ProgramWin, JournalNameThatCannotBeLookedAtIsToldAsItIs) {
   write_file(at(L"a.htm"), "<b>a</b>");
-  std::wstring line = L"ln -s .a.htm.brindlex-journal .a.htm.brindlex-journal";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process{};
-  ASSERT_TRUE(CreateProcessW(host_path("/bin/ln").c_str(), line.data(), nullptr, nullptr, FALSE, 0,
-                             nullptr, work_.c_str(), &startup, &process))
-      << GetLastError();
-  (void)CloseHandle(process.hThread);
-  (void)CloseHandle(process.hProcess);
-  // A host process is not waited for through its handle: the link is.
-  DWORD error = ERROR_FILE_NOT_FOUND;
-  for (int tries = 0; tries < 500 && error == ERROR_FILE_NOT_FOUND; ++tries) {
-    Sleep(10);
-    if (GetFileAttributesW(at(L".a.htm.brindlex-journal").c_str()) == INVALID_FILE_ATTRIBUTES) {
-      error = GetLastError();
-    }
+  const fs::path journal = at(L".a.htm.brindlex-journal");
+  on_host("/bin/ln", L"ln -s .a.htm.brindlex-journal .a.htm.brindlex-journal", journal, true);
+  if (GetFileAttributesW(journal.c_str()) != INVALID_FILE_ATTRIBUTES ||
+      GetLastError() == ERROR_FILE_NOT_FOUND) {
+    GTEST_SKIP() << "the host's ln made no link that cannot be looked at";
   }
-  if (error == ERROR_FILE_NOT_FOUND) GTEST_SKIP() << "the host's ln made no link here";
   for (const std::wstring_view argument : {L"a.htm", L"*.htm"}) {
     const Outcome outcome = run(L"brindlex.exe " + std::wstring(argument));
     EXPECT_EQ(outcome.status, kExitFileFailed);
@@ -869,20 +878,10 @@ TEST_F(ProgramWin, TheSearchedDirectoryIsHeldAndNotReachedThroughALink) {
   EXPECT_EQ(status, kExitOk);
   EXPECT_TRUE(out == model_text(big) + "\r\nb\r\n") << out.size();
 
-  // A link to the directory, made by the host's ln, which Wine starts as
-  // it is; Wine shows it as a reparse point by its name.
-  std::wstring ln = L"ln -s d linked";
-  STARTUPINFOW plain{};
-  plain.cb = sizeof plain;
-  ASSERT_TRUE(CreateProcessW(host_path("/bin/ln").c_str(), ln.data(), nullptr, nullptr, FALSE, 0,
-                             nullptr, work_.c_str(), &plain, &process));
-  (void)CloseHandle(process.hThread);
-  (void)CloseHandle(process.hProcess);
-  DWORD attributes = INVALID_FILE_ATTRIBUTES;
-  for (int tries = 0; tries < 500 && attributes == INVALID_FILE_ATTRIBUTES; ++tries) {
-    Sleep(10);
-    attributes = GetFileAttributesW(at(L"linked").c_str());
-  }
+  // A link to the directory, made by the host's ln; Wine shows it as a
+  // reparse point by its name.
+  on_host("/bin/ln", L"ln -s d linked", at(L"linked"), true);
+  const DWORD attributes = GetFileAttributesW(at(L"linked").c_str());
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 || attributes == INVALID_FILE_ATTRIBUTES) {
     GTEST_SKIP() << "no reparse point made here";
   }
@@ -897,15 +896,7 @@ TEST_F(ProgramWin, TheSearchedDirectoryIsHeldAndNotReachedThroughALink) {
   EXPECT_EQ(printed.out, "b\r\n");
   // The link goes as it came, so that clearing the scratch directory does
   // not wander through it.
-  std::wstring rm = L"rm linked";
-  ASSERT_TRUE(CreateProcessW(host_path("/bin/rm").c_str(), rm.data(), nullptr, nullptr, FALSE, 0,
-                             nullptr, work_.c_str(), &plain, &process));
-  (void)CloseHandle(process.hThread);
-  (void)CloseHandle(process.hProcess);
-  for (int tries = 0; tries < 500 && attributes != INVALID_FILE_ATTRIBUTES; ++tries) {
-    Sleep(10);
-    attributes = GetFileAttributesW(at(L"linked").c_str());
-  }
+  on_host("/bin/rm", L"rm linked", at(L"linked"), false);
 }
 
 // A journal guards the file, not one of its names: a file with several
