@@ -63,11 +63,16 @@ inline Prefix leading_entity(std::string_view bytes, size_t* row) {
 
 // The eight bytes at p as one word, the first byte lowest.
 inline uint64_t load_word(const char* p) {
+  if constexpr (std::endian::native == std::endian::little) {
+    uint64_t word = 0;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+  }
   unsigned char bytes[8];
   std::memcpy(bytes, p, sizeof bytes);
   uint64_t word = 0;
   for (size_t i = 0; i < sizeof bytes; ++i) word |= uint64_t{bytes[i]} << (8 * i);
-  return word;  // compilers make this one load on little-endian machines
+  return word;
 }
 
 // Each name of kEntities as a word (first byte lowest) and the mask of its
@@ -89,6 +94,20 @@ inline constexpr EntityWords kEntityWords = [] {
   return t;
 }();
 
+// leading_entity for the eight bytes at an "&" (all readable) of text that
+// holds no "<", where they always tell: whether they begin an entity, and then
+// which (`*row`).
+inline bool entity_in_kept_text(uint64_t word, size_t* row) {
+  for (unsigned rows = kEntityRowsBySecondByte[(word >> 8) & 0xff]; rows != 0; rows &= rows - 1) {
+    const size_t i = static_cast<size_t>(std::countr_zero(rows));
+    if ((word & kEntityWords.mask[i]) == kEntityWords.word[i]) {
+      *row = i;
+      return true;
+    }
+  }
+  return false;
+}
+
 // leading_entity for the common case, decided from the eight bytes at an
 // "&" (all readable): kYes with `*row`, kNo, or kMore when the word does not
 // settle it because a "<" (where markup may break the name) comes before
@@ -102,14 +121,7 @@ inline Prefix leading_entity_word(uint64_t word, size_t* row) {
   const uint64_t lt_bytes = (lt - kOnes) & ~lt & kHighs;
   constexpr uint64_t kNameBytes = (uint64_t{1} << (8 * kLongestEntity)) - 1;
   if ((lt_bytes & kNameBytes) != 0) return Prefix::kMore;
-  for (unsigned rows = kEntityRowsBySecondByte[(word >> 8) & 0xff]; rows != 0; rows &= rows - 1) {
-    const size_t i = static_cast<size_t>(std::countr_zero(rows));
-    if ((word & kEntityWords.mask[i]) == kEntityWords.word[i]) {
-      *row = i;
-      return Prefix::kYes;
-    }
-  }
-  return Prefix::kNo;
+  return entity_in_kept_text(word, row) ? Prefix::kYes : Prefix::kNo;
 }
 
 }  // namespace brindlex::stages

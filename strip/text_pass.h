@@ -144,10 +144,14 @@ class TextPass {
   }
 
   // Room beyond twice the input: the held line breaks, a held entity, and
-  // the overshoot of one vector store.
+  // the overshoot of one vector store or one block's compaction.
   static constexpr size_t kSlack =
-      kMostLineBreaks * kLineBreak.size() + kLongestEntity + kWidestStep;
-  static_assert(V::kWidth <= kWidestStep);
+      kMostLineBreaks * kLineBreak.size() + kLongestEntity + kBlockBytes;
+  static_assert(V::kWidth <= kWidestStep && kWidestStep <= kBlockBytes);
+  // What a run of the most line breaks becomes: written whole, and only
+  // as much of it kept as a run asks.
+  static constexpr std::string_view kTwoLineBreaks = "\r\n\r\n";
+  static_assert(kTwoLineBreaks.size() == kMostLineBreaks * kLineBreak.size());
 
   // ------------------------------------------------------------ the scan
 
@@ -350,14 +354,179 @@ class TextPass {
     // block break comes of at least two input bytes that are not kept.
     char* w = out_.room(2 * count + kSlack);
     const char* p = kept_->bytes;
-    for (size_t i = 0; i < break_count_; ++i) {
-      const char* const at = kept_->bytes + kept_->breaks[i];
+    size_t next = 0;  // the first block break not yet taken
+    if (entity_size_ != 0) {
+      // An entity held from the chunk before is settled first, a byte at a
+      // time, up to the first break at most.
+      p = resume_entity(p, break_count_ != 0 ? kept_->bytes + kept_->breaks[0] : kept_end_, w);
+    }
+    if (entity_size_ == 0) p = tidy_blocks(p, next, w);
+    for (; next < break_count_; ++next) {
+      const char* const at = kept_->bytes + kept_->breaks[next];
       p = tidy_run(p, at, w);
       w = flush_entity(w);  // the break ends an entity
       add_break();
     }
     tidy_run(p, kept_end_, w);
     out_.commit(w);
+  }
+
+  // The kept text from p on, kBlockBytes at a time while the word after
+  // each "&" of a block lies in the kept text, with the block breaks from
+  // `next` on; returns where the per-stop tidying goes on, and leaves
+  // `next` at the first break it did not take. No entity is held on entry
+  // or on return.
+  //
+  // A block is tidied from its masks. Every run of separators (spaces, line
+  // ends, and the block breaks between bytes) becomes one thing, written
+  // before the other byte that ends it: one space when it holds no break,
+  // else up to kMostLineBreaks line breaks. The runs that hold a break are
+  // found for all of the block at once by a sum: adding the separators' own
+  // line ends and breaks to the separator mask carries each through to the
+  // byte that ends its run. A space run keeps its last space, so a block of
+  // words with lone spaces is one copy; each run of breaks splits the copy
+  // to write its line breaks. A run still open at the block's end is held,
+  // as the per-stop tidying holds it.
+  //
+  // Each "&" is settled by the word after it: the names hold no "&", so
+  // entities never overlap, and the kept text holds no "<", so the word
+  // always tells. A block break inside a name keeps it from being one, as
+  // the per-stop tidying ends a held entity at a break. A decoded entity
+  // keeps its first bytes, overwritten by what it stands for, and drops the
+  // rest, which may reach into the next block.
+  const char* tidy_blocks(const char* p, size_t& next, char*& w) {
+    const uint32_t* const breaks = kept_->breaks;
+    size_t b = next;
+    bool space = space_;
+    int held = breaks_;
+    char* out = w;
+    uint64_t carried_drop = 0;  // the bytes of an entity of the block before, in this one
+    bool carried_byte = false;  // its replacement's last byte stands first here
+    char carried = 0;           // that byte
+    for (; static_cast<size_t>(kept_end_ - p) >= kBlockBytes + sizeof(uint64_t); p += kBlockBytes) {
+      const uint32_t at = static_cast<uint32_t>(p - kept_->bytes);
+      uint64_t brk = 0;   // a block break before the byte
+      uint64_t brk2 = 0;  // two or more
+      for (; b < break_count_ && breaks[b] < at + kBlockBytes; ++b) {
+        assert(breaks[b] >= at);
+        const uint64_t bit = uint64_t{1} << (breaks[b] - at);
+        brk2 |= brk & bit;
+        brk |= bit;
+      }
+      const TidyMasks m = V::tidy_masks(p);
+      const char* src = p;
+      // Room for the replacement of an entity at the block's last byte.
+      alignas(kBlockBytes) char patched[kBlockBytes + kLongestReplacement];
+      uint64_t drop = carried_drop;
+      if (carried_byte || m.amp != 0) [[unlikely]] {
+        std::memcpy(patched, p, kBlockBytes);
+        src = patched;
+        patched[0] = carried_byte ? carried : patched[0];
+        carried_drop = 0;
+        carried_byte = false;
+        // Whether a block break may stand inside a name of this block.
+        const bool breaks_near =
+            brk != 0 || (b < break_count_ && breaks[b] < at + kBlockBytes + kLongestEntity);
+        for (uint64_t amps = m.amp; amps != 0; amps &= amps - 1) {
+          const unsigned i = static_cast<unsigned>(std::countr_zero(amps));
+          size_t row = 0;
+          if (!entity_in_kept_text(load_word(p + i), &row)) continue;
+          const unsigned end = i + static_cast<unsigned>(kEntities[row].match.size());
+          if (breaks_near && ((brk & below_bit(end) & ~below_bit(i + 1)) != 0 ||
+                              (b < break_count_ && breaks[b] < at + end))) {
+            continue;  // a break inside the name
+          }
+          const EntityOutput& put = kEntityOutputs[row];
+          std::memcpy(patched + i, put.bytes, sizeof put.bytes);
+          drop |= below_bit(end) & ~below_bit(i + put.size);
+          if (end > kBlockBytes) [[unlikely]] {  // the name goes on into the next block
+            carried_byte = i + put.size > kBlockBytes;
+            carried = patched[kBlockBytes];
+            carried_drop = below_bit(end - kBlockBytes) & ~uint64_t{carried_byte};
+          }
+        }
+      } else {
+        carried_drop = 0;
+      }
+      const uint64_t seps = m.space | m.line_end;
+      const uint64_t others = ~seps;
+      const uint64_t ends = others & ((seps << 1) | uint64_t{space || held != 0} | brk);
+      uint64_t sum = 0;
+      add_with_carry(seps, (m.line_end | brk) & seps, held != 0, &sum);
+      const uint64_t break_ends = ends & ((sum & others) | brk);
+      const uint64_t space_ends = ends & ~break_ends;
+      const uint64_t keep = (others & ~drop) | ((space_ends >> 1) & seps);
+      if ((space_ends & 1) != 0) *out++ = ' ';  // a space run held from the block before
+      uint64_t written = 0;
+      for (uint64_t e = break_ends; e != 0; e &= e - 1) {
+        const unsigned i = static_cast<unsigned>(std::countr_zero(e));
+        const uint64_t below = (uint64_t{1} << i) - 1;
+        out = V::compact(src, keep & below & ~written, out);
+        written = below;
+        const uint64_t run = run_before(others & below) & (below | (uint64_t{1} << i));
+        const int count = run_breaks(m.line_end, brk, brk2, run, (others & below) == 0 ? held : 0);
+        std::memcpy(out, kTwoLineBreaks.data(), kTwoLineBreaks.size());
+        out += kLineBreak.size() * static_cast<size_t>(count);
+      }
+      out = V::compact(src, keep & ~written, out);
+      if ((others >> (kBlockBytes - 1)) != 0) {
+        space = false;
+        held = 0;
+      } else {
+        held = run_breaks(m.line_end, brk, brk2, run_before(others), others == 0 ? held : 0);
+        space = held == 0;
+      }
+    }
+    if (carried_byte) *out++ = carried;
+    p += static_cast<size_t>(carried_byte) + static_cast<size_t>(std::popcount(carried_drop));
+    assert(carried_drop == 0 || space == false);
+    space_ = space;
+    breaks_ = held;
+    next = b;
+    w = out;
+    return p;
+  }
+
+  // The bits below bit `n` (all of them when n is kBlockBytes or more).
+  static uint64_t below_bit(unsigned n) {
+    return n >= kBlockBytes ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
+  }
+
+  // What each row of kEntities is written as: its replacement, padded to
+  // a fixed size so that it is written in one copy.
+  static constexpr size_t kLongestReplacement = 2;
+  struct EntityOutput {
+    char bytes[kLongestReplacement] = {};
+    unsigned size = 0;
+  };
+  static constexpr auto kEntityOutputs = [] {
+    std::array<EntityOutput, std::size(kEntities)> outputs{};
+    for (size_t row = 0; row < std::size(kEntities); ++row) {
+      const std::string_view replacement = kEntities[row].replacement;
+      if (replacement.size() > kLongestReplacement) throw "a replacement is too long";
+      for (size_t k = 0; k < replacement.size(); ++k) outputs[row].bytes[k] = replacement[k];
+      outputs[row].size = static_cast<unsigned>(replacement.size());
+    }
+    return outputs;
+  }();
+
+  // The bits above the highest of `others`: where a run of separators that
+  // reaches the top of the block starts (all bits when there is none).
+  static uint64_t run_before(uint64_t others) {
+    if (others == 0) return ~uint64_t{0};
+    const unsigned top = static_cast<unsigned>(kBlockBytes - 1 - std::countl_zero(others));
+    return ~below_bit(top + 1);
+  }
+
+  // The line breaks a run of separators (`run`, a mask) comes to: its line
+  // ends and block breaks (a block break and a line end may stand at one
+  // byte, two block breaks too), with `before` held from the blocks before
+  // it, at most kMostLineBreaks.
+  static int run_breaks(uint64_t line_ends, uint64_t breaks, uint64_t second_breaks, uint64_t run,
+                        int before) {
+    const int count = std::popcount(line_ends & run) + std::popcount(breaks & run) +
+                      std::popcount(second_breaks & run) + before;
+    return count < kMostLineBreaks ? count : kMostLineBreaks;
   }
 
   // Kept text, without a "<" (each opened markup), into the result.

@@ -101,6 +101,13 @@ struct BlockMasks {
 };
 static_assert(kBlockBytes == 64, "a block's masks are 64-bit words");
 
+// The masks that the tidying takes of a block of kept text.
+struct TidyMasks {
+  uint64_t space = 0;
+  uint64_t line_end = 0;  // CR or LF
+  uint64_t amp = 0;       // "&"
+};
+
 // Bit i set when bits 0..i of `bits` hold an odd number of ones, by shifts.
 constexpr uint64_t prefix_xor_by_shifts(uint64_t bits) {
   for (unsigned shift = 1; shift < kBlockBytes; shift *= 2) bits ^= bits << shift;
@@ -149,6 +156,16 @@ struct ScalarPath {
     }
     return m;
   }
+  static TidyMasks tidy_masks(const char* p) {
+    TidyMasks m;
+    for (size_t i = 0; i < kBlockBytes; ++i) {
+      const uint64_t bit = uint64_t{1} << i;
+      m.space |= p[i] == ' ' ? bit : 0;
+      m.line_end |= p[i] == '\r' || p[i] == '\n' ? bit : 0;
+      m.amp |= p[i] == '&' ? bit : 0;
+    }
+    return m;
+  }
   static uint64_t prefix_xor(uint64_t bits) { return prefix_xor_by_shifts(bits); }
   static char* compact(const char* p, uint64_t keep, char* w) {
     return compact_by_bytes(p, keep, w);
@@ -191,6 +208,16 @@ struct Sse2Path {
       m.quote |= equal_bits(x, '"') << i;
       m.cr |= equal_bits(x, '\r') << i;
       m.lf |= equal_bits(x, '\n') << i;
+    }
+    return m;
+  }
+  static TidyMasks tidy_masks(const char* p) {
+    TidyMasks m;
+    for (size_t i = 0; i < kBlockBytes; i += kWidth) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      m.space |= equal_bits(x, ' ') << i;
+      m.line_end |= (equal_bits(x, '\r') | equal_bits(x, '\n')) << i;
+      m.amp |= equal_bits(x, '&') << i;
     }
     return m;
   }
@@ -239,6 +266,13 @@ struct Avx2Path {
             .cr = equal_bits(lo, hi, '\r'),
             .lf = equal_bits(lo, hi, '\n')};
   }
+  BRINDLEX_AVX2 static TidyMasks tidy_masks(const char* p) {
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + kWidth));
+    return {.space = equal_bits(lo, hi, ' '),
+            .line_end = equal_bits(lo, hi, '\r') | equal_bits(lo, hi, '\n'),
+            .amp = equal_bits(lo, hi, '&')};
+  }
   // The carry-less product with all ones: each bit the XOR of those below.
   BRINDLEX_AVX2 static uint64_t prefix_xor(uint64_t bits) {
     const __m128i product =
@@ -258,6 +292,11 @@ struct Avx2Path {
       const unsigned bits = static_cast<unsigned>(keep >> i) & 0xffff;
       if (bits == 0) continue;
       const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      if (bits == 0xffff) {  // kept whole, as most of a text's bytes are
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w), x);
+        w += 16;
+        continue;
+      }
       const unsigned low = bits & 0xff;
       const unsigned high = bits >> 8;
       const __m128i order =
@@ -306,6 +345,13 @@ struct Avx512Path : Avx2Path {
             .quote = _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('"')),
             .cr = _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('\r')),
             .lf = _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('\n'))};
+  }
+  BRINDLEX_AVX512 static TidyMasks tidy_masks(const char* p) {
+    const __m512i x = _mm512_loadu_si512(p);
+    return {.space = _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8(' ')),
+            .line_end = _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('\r')) |
+                        _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('\n')),
+            .amp = _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('&'))};
   }
   // Compressed in a register and stored whole: a compressing store to
   // memory is much slower on some processors.

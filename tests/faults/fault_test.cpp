@@ -1315,7 +1315,9 @@ TEST_F(Faults, KillAtAnyStepOfARewriteLosesNothing) {
           EXPECT_EQ(next.exit_status, 1);
           EXPECT_EQ(messages(next.err),
                     "brindlex: k.htm: an interrupted rewrite left the original in "
-                    ".k.htm.brindlex-journal; restore or remove it\n");
+                    ".k.htm.brindlex-journal; to put it back: cat -- .k.htm.brindlex-journal "
+                    "> k.htm && rm -- .k.htm.brindlex-journal; to keep the file as it is: "
+                    "rm -- .k.htm.brindlex-journal\n");
           ASSERT_EQ(::unlink(journal.c_str()), 0);
         } else {
           EXPECT_EQ(next.exit_status, 0) << messages(next.err);

@@ -14,11 +14,14 @@
 // "slow" (tests/strip/CMakeLists.txt); `ctest -LE slow` leaves them out.
 #include <gtest/gtest.h>
 
+#include <cassert>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <initializer_list>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -736,6 +739,40 @@ std::vector<Family> block_offset_documents() {
   return list;
 }
 
+// Pairs of the bytes the tidying acts on (spaces, line ends, block breaks,
+// entities, and entities a block break or a tag cuts), the first at every
+// offset of a kept text that spans three 64-byte blocks: every run and
+// every entity meets every block edge, alone and next to another. The
+// first stops at offsets up to `last_at`, the second (every stop, or the
+// first `seconds` of them) `gaps` bytes after it; a short trailer puts them
+// in the last block tidied as a block, or in the bytes after it.
+std::vector<Family> tidy_offset_documents(size_t last_at, size_t seconds,
+                                          std::initializer_list<size_t> gaps) {
+  std::vector<Family> list;
+  // The first few stand for the rest as the second stop.
+  const char* const stops[] = {" ",     "\n",        "<p>",    "&mdash;",   "&am<p>p;",
+                               "   ",   "\r\n",      " \r ",   "\n\n\n",    "<p><p>",
+                               "&amp;", "</td><td>", " <br> ", "&nbsp;",    "&mda<b>sh;",
+                               "&",     "&lt",       "&mdash", "\r<div>\n", "x<b>y"};
+  assert(seconds <= std::size(stops));
+  for (size_t at = 0; at <= last_at; ++at) {
+    for (const char* first : stops) {
+      for (const char* second : std::span(stops, seconds)) {
+        for (const size_t gap : gaps) {
+          for (const size_t trailer : {size_t{3}, 2 * stages::kBlockBytes}) {
+            std::string doc = std::string(at, 'x') + first + std::string(gap, 'y') + second;
+            doc += std::string(trailer, 'z');
+            list.push_back({quoted(first) + " at " + std::to_string(at) + ", then " +
+                                quoted(second) + " " + std::to_string(gap) + " bytes on",
+                            std::move(doc)});
+          }
+        }
+      }
+    }
+  }
+  return list;
+}
+
 std::vector<Family> large_documents() {
   std::vector<Family> list;
   auto add = [&list](std::string name, std::string doc) { add_to(list, name, doc); };
@@ -770,6 +807,12 @@ TEST(EquivalenceStructured, LongRuns) { run_families(run_documents()); }
 TEST(EquivalenceStructured, MarkersAtBoundaries) { run_families(boundary_documents()); }
 TEST(EquivalenceStructured, LargeDocuments) { run_families(large_documents()); }
 TEST(EquivalenceStructured, StopsAtEveryBlockOffset) { run_families(block_offset_documents()); }
+TEST(EquivalenceStructured, TidyStopsAtEveryKeptOffset) {
+  run_families(tidy_offset_documents(2 * stages::kBlockBytes + 2, 5, {0}));
+}
+TEST(EquivalenceSlowStructured, TidyStopsApartAtEveryKeptOffset) {
+  run_families(tidy_offset_documents(3 * stages::kBlockBytes + 2, 20, {0, 1, 5}));
+}
 
 // Random documents are reproducible: the same seed gives the same bytes.
 TEST(Equivalence, RandomDocumentsAreDeterministic) {
