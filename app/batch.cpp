@@ -69,7 +69,9 @@ constexpr size_t kSpareBytesPerWorker = size_t{16} << 20;
 // ones before it when the run is over.
 class SpareLimitsForRun {
  public:
+  // A process that keeps none (under AddressSanitizer) keeps none here.
   explicit SpareLimitsForRun(size_t workers) : before_(spare_buffer_limits()) {
+    if (before_.buffers == 0) return;
     keep_spare_buffers({.buffers = std::max(before_.buffers, kSparesPerWorker * (workers + 1)),
                         .bytes = std::max(before_.bytes, kSpareBytesPerWorker * workers)});
   }
@@ -125,6 +127,7 @@ class ChangeWait {
   // Call after storing the change: wakes every waiter, or one.
   void notify() { notify(true); }
   void notify_one() { notify(false); }
+  bool has_waiters() const noexcept { return waiters_.load() != 0; }
 
  private:
   void notify(bool all) {
@@ -257,8 +260,9 @@ class WorkerPool {
 // makes its search's calls on the calling thread; then the thread calls
 // `next` in order until it yields nothing or throws, into a ring of
 // `capacity` tasks; it makes its tasks visible in batches (or as it ends,
-// or when the ring is full), waits once the ring is full until half of it
-// is free, and the caller waits only for a ring found empty. What `next`
+// when the ring is full, or before it searches on while the caller waits),
+// waits once the ring is full until half of it is free, and the caller
+// waits only for a ring found empty. What `next`
 // threw is thrown by take() at its place in the order. Without a thread
 // (none could be had), take() goes on calling `next` itself.
 class ReadAhead {
@@ -331,6 +335,9 @@ class ReadAhead {
             [&] { return stopping_.load() || pushed - consumed_.load() <= ring_.size() / 2; });
       }
       if (stopping_.load()) return;
+      // A caller waiting gets what there is before a search that may
+      // stall is asked for more.
+      if (filled_.has_waiters()) publish(pushed);
       Entry& entry = ring_[pushed % ring_.size()];
       bool end = false;
       try {
