@@ -150,9 +150,10 @@ class FileSearch {
   // directory part exactly as typed ("d\e/" stays "d\e/"), then the name.
   Text shown_name() const;
 
-  // `name`, a bare name in the directory of the name returned last, shown
-  // the same way.
-  Text shown_in_directory(const io::NativeName& name) const;
+  // The directory part of the name returned last, exactly as typed, to
+  // show a bare name of the same directory the same way (joined, then
+  // display()).
+  io::NativeName shown_directory() const;
 
   // Whether the search ended because the system refused it or a listing
   // failed part way, and why; ok when it just had no (more) names.
@@ -170,8 +171,8 @@ class FileSearch {
 // would write them, taken from the search when it found the file.
 struct FileTask {
   io::Found found;
-  Text shown;    // the name with the pattern's directory part as typed
-  Text journal;  // its journal, shown the same way
+  Text shown;                // the name with the pattern's directory part as typed
+  io::NativeName directory;  // that directory part
 };
 
 // What a file's flow has for the user, told when the file's turn comes.

@@ -52,10 +52,36 @@ namespace {
 constexpr unsigned kMostWorkers = 64;
 // Files handed out but not yet told, per worker: enough that a slow file
 // at the head keeps no worker idle for long.
-constexpr size_t kSlotsPerWorker = 8;
+constexpr size_t kSlotsPerWorker = 32;
 // The bytes of texts done before their turn, per worker, and at least.
 constexpr size_t kHeldBytesPerWorker = size_t{4} << 20;
 constexpr size_t kLeastHeldBytes = size_t{16} << 20;
+
+// Large buffers kept for reuse (text/text_ops.h), per worker: the content
+// of the file it reads and the text it makes, each of up to the bytes
+// below, and those of the calling thread. So after its first few large
+// files a worker reads and strips into memory already in place, whichever
+// thread let go of it last; peak memory grows by at most the spares' bytes.
+constexpr size_t kSparesPerWorker = 2;
+constexpr size_t kSpareBytesPerWorker = size_t{16} << 20;
+
+// Sets the spare limits for a run on `workers` threads, and puts back the
+// ones before it when the run is over.
+class SpareLimitsForRun {
+ public:
+  // A process that keeps none (under AddressSanitizer) keeps none here.
+  explicit SpareLimitsForRun(size_t workers) : before_(spare_buffer_limits()) {
+    if (before_.buffers == 0) return;
+    keep_spare_buffers({.buffers = std::max(before_.buffers, kSparesPerWorker * (workers + 1)),
+                        .bytes = std::max(before_.bytes, kSpareBytesPerWorker * workers)});
+  }
+  ~SpareLimitsForRun() { keep_spare_buffers(before_); }
+  SpareLimitsForRun(const SpareLimitsForRun&) = delete;
+  SpareLimitsForRun& operator=(const SpareLimitsForRun&) = delete;
+
+ private:
+  const SpareBuffers before_;
+};
 
 // One file from the moment it is handed out until it is told.
 struct Slot {
@@ -71,7 +97,7 @@ struct Slot {
 };
 
 size_t held_bytes(const FileOutcome& outcome) {
-  return outcome.text ? static_cast<size_t>(outcome.text->length()) : 0;
+  return outcome.text ? brindlex::held_bytes(*outcome.text) : 0;
 }
 
 // Waits for an atomic value to change, over a mutex and a condition
@@ -87,20 +113,33 @@ class ChangeWait {
  public:
   template <typename T>
   void wait_while(const std::atomic<T>& value, T old) {
-    if (value.load() != old) return;
+    wait_until([&] { return value.load() != old; });
+  }
+  // The same for any condition over atomics that the notifier changes.
+  template <typename Ready>
+  void wait_until(const Ready& ready) {
+    if (ready()) return;
     std::unique_lock<std::mutex> hold(mutex_);
     waiters_.fetch_add(1);
-    while (value.load() == old) changed_.wait(hold);
+    while (!ready()) changed_.wait(hold);
     waiters_.fetch_sub(1);
   }
-  // Call after storing the change.
-  void notify() {
-    if (waiters_.load() == 0) return;
-    { const std::lock_guard<std::mutex> hold(mutex_); }
-    changed_.notify_all();
-  }
+  // Call after storing the change: wakes every waiter, or one.
+  void notify() { notify(true); }
+  void notify_one() { notify(false); }
+  bool has_waiters() const noexcept { return waiters_.load() != 0; }
 
  private:
+  void notify(bool all) {
+    if (waiters_.load() == 0) return;
+    { const std::lock_guard<std::mutex> hold(mutex_); }
+    if (all) {
+      changed_.notify_all();
+    } else {
+      changed_.notify_one();
+    }
+  }
+
   std::mutex mutex_;
   std::condition_variable changed_;
   std::atomic<int> waiters_{0};
@@ -116,8 +155,12 @@ class ChangeWait {
 // calling thread alone appends slots to a ring and publishes how many it
 // has handed out; workers claim the next one with a compare-and-swap; a
 // worker that finds none waits on the generation, which the calling thread
-// bumps (and wakes waiters with) once per batch handed out; the calling
-// thread waits on a slot's own flag only when that slot is not yet done.
+// bumps once per batch handed out; the calling thread waits on a slot's
+// own flag only when that slot is not yet done. Waking a thread costs
+// tens of microseconds of the waker's time (more in a virtual machine),
+// and the calling thread, which tells every file, is what limits a run of
+// small files: so it wakes one waiting worker per batch, and each worker
+// that takes a slot and leaves more behind wakes the next.
 class WorkerPool {
  public:
   // At most `capacity` slots are handed out and not yet taken at a time.
@@ -132,7 +175,8 @@ class WorkerPool {
   }
   ~WorkerPool() {
     stopping_.store(true);
-    wake();
+    generation_.fetch_add(1);
+    woken_.notify();
     for (std::thread& thread : threads_) thread.join();
   }
   WorkerPool(const WorkerPool&) = delete;
@@ -151,7 +195,8 @@ class WorkerPool {
   void publish() {
     if (handed_.load() == unpublished_) return;
     handed_.store(unpublished_);
-    wake();
+    generation_.fetch_add(1);
+    woken_.notify_one();
   }
 
   // Waits until `slot` is done; rethrows what its flow threw.
@@ -165,11 +210,6 @@ class WorkerPool {
   size_t held() const noexcept { return held_.load(); }
 
  private:
-  void wake() {
-    generation_.fetch_add(1);
-    woken_.notify();
-  }
-
   // The next slot handed out and not yet taken, or null once stopping.
   Slot* take() {
     for (;;) {
@@ -177,7 +217,10 @@ class WorkerPool {
       if (stopping_.load()) return nullptr;
       uint64_t taken = taken_.load();
       while (taken < handed_.load()) {
-        if (taken_.compare_exchange_weak(taken, taken + 1)) return ring_[taken % ring_.size()];
+        if (taken_.compare_exchange_weak(taken, taken + 1)) {
+          if (taken + 1 < handed_.load()) woken_.notify_one();
+          return ring_[taken % ring_.size()];
+        }
       }
       woken_.wait_while(generation_, generation);
     }
@@ -207,6 +250,126 @@ class WorkerPool {
   ChangeWait woken_;  // workers wait here for a new generation
   ChangeWait done_;   // the calling thread waits here for its slot
   std::vector<std::thread> threads_;
+};
+
+// The search read ahead on a thread of its own, so that the calling
+// thread, which tells every file and so limits a run of small ones, does
+// not also pay for the search's look at each entry (a system call a file).
+// The first kSearchedHere tasks the caller takes are searched by the
+// caller itself, so that a run of a few files starts no thread for it and
+// makes its search's calls on the calling thread; then the thread calls
+// `next` in order until it yields nothing or throws, into a ring of
+// `capacity` tasks; it makes its tasks visible in batches (or as it ends,
+// when the ring is full, or before it searches on while the caller waits),
+// waits once the ring is full until half of it is free, and the caller
+// waits only for a ring found empty. What `next`
+// threw is thrown by take() at its place in the order. Without a thread
+// (none could be had), take() goes on calling `next` itself.
+class ReadAhead {
+ public:
+  enum class Got { kTask, kEnd, kNotYet };
+
+  ReadAhead(const std::function<std::optional<FileTask>()>& next, size_t capacity)
+      : next_(next), ring_(capacity) {
+    assert(capacity >= 2);
+  }
+  ~ReadAhead() {
+    stopping_.store(true);
+    room_.notify();
+    if (thread_.joinable()) thread_.join();
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // The next task into `task`, or the end; when `wait` is false and the
+  // search has not got that far yet, kNotYet.
+  Got take(std::optional<FileTask>& task, bool wait) {
+    if (ended_) return Got::kEnd;
+    if (!thread_.joinable()) {
+      if (searched_here_ == kSearchedHere) start();
+      if (!thread_.joinable()) {
+        ++searched_here_;
+        task = next_();
+        ended_ = !task;
+        return task ? Got::kTask : Got::kEnd;
+      }
+    }
+    if (published_.load() == taken_) {
+      if (!wait) return Got::kNotYet;
+      filled_.wait_until([&] { return published_.load() != taken_; });
+    }
+    Entry& entry = ring_[taken_ % ring_.size()];
+    task = std::move(entry.task);
+    entry.task.reset();
+    const std::exception_ptr thrown = std::exchange(entry.thrown, nullptr);
+    consumed_.store(++taken_);
+    if (published_.load() - taken_ <= ring_.size() / 2) room_.notify();
+    ended_ = !task;
+    if (thrown) std::rethrow_exception(thrown);
+    return task ? Got::kTask : Got::kEnd;
+  }
+
+ private:
+  static constexpr uint64_t kBatch = 16;
+  static constexpr size_t kSearchedHere = 32;
+
+  void start() {
+    try {
+      thread_ = std::thread([this] { read(); });
+    } catch (const std::system_error&) {
+      // The calling thread goes on searching.
+    }
+  }
+
+  struct Entry {
+    std::optional<FileTask> task;  // none: the end
+    std::exception_ptr thrown;     // what `next` threw instead
+  };
+
+  void read() {
+    uint64_t pushed = 0;
+    for (;;) {
+      if (pushed - consumed_.load() == ring_.size()) {
+        publish(pushed);
+        room_.wait_until(
+            [&] { return stopping_.load() || pushed - consumed_.load() <= ring_.size() / 2; });
+      }
+      if (stopping_.load()) return;
+      // A caller waiting gets what there is before a search that may
+      // stall is asked for more.
+      if (filled_.has_waiters()) publish(pushed);
+      Entry& entry = ring_[pushed % ring_.size()];
+      bool end = false;
+      try {
+        entry.task = next_();
+        end = !entry.task;
+      } catch (...) {
+        entry.thrown = std::current_exception();
+        end = true;
+      }
+      ++pushed;
+      if (end || pushed % kBatch == 0) publish(pushed);
+      if (end) return;
+    }
+  }
+
+  void publish(uint64_t pushed) {
+    if (published_.load() == pushed) return;
+    published_.store(pushed);
+    filled_.notify();
+  }
+
+  const std::function<std::optional<FileTask>()>& next_;
+  std::vector<Entry> ring_;
+  uint64_t taken_ = 0;        // the caller's, from the thread
+  size_t searched_here_ = 0;  // tasks the caller searched itself
+  bool ended_ = false;        // the caller has taken the end
+  std::atomic<uint64_t> published_{0};
+  std::atomic<uint64_t> consumed_{0};
+  std::atomic<bool> stopping_{false};
+  ChangeWait filled_;  // the caller waits here for tasks
+  ChangeWait room_;    // the reading thread waits here for room
+  std::thread thread_;
 };
 
 bool run_one(const FileTask& task, const FileSteps& steps) {
@@ -246,15 +409,24 @@ bool run_in_order(const std::function<std::optional<FileTask>()>& next, unsigned
     return run_alone(std::move(second), next, steps) && ok;
   }
   const size_t most_slots = kSlotsPerWorker * pool.threads();
+  const SpareLimitsForRun spare_limits(pool.threads());
   const size_t most_held = std::max(kLeastHeldBytes, kHeldBytesPerWorker * pool.threads());
   const io::StreamFiles streams = io::standard_stream_files();
+  ReadAhead ahead(next, 2 * most_slots);
   bool ok = true;
+  bool searched = false;  // the search has yielded its last task
   for (;;) {
     // Refilled only once it is half empty, so that files are handed out in
-    // batches, one wake-up of the workers each.
+    // batches, one wake-up of the workers each. A search that has not got
+    // that far is waited for only when nothing else is left to tell.
     const bool refill = window.size() <= most_slots / 2;
-    while (refill && upcoming && window.size() < most_slots &&
-           (window.empty() || pool.held() < most_held)) {
+    while (refill && window.size() < most_slots && (window.empty() || pool.held() < most_held)) {
+      if (!upcoming && !searched) {
+        const ReadAhead::Got got = ahead.take(upcoming, window.empty());
+        if (got == ReadAhead::Got::kNotYet) break;
+        searched = got == ReadAhead::Got::kEnd;
+      }
+      if (!upcoming) break;
       auto slot = std::make_unique<Slot>(std::move(*upcoming));
       slot->identity = io::identity_now(slot->task.found);
       if (slot->identity.known()) {
@@ -265,7 +437,6 @@ bool run_in_order(const std::function<std::optional<FileTask>()>& next, unsigned
       if (!slot->at_its_turn) pool.hand_out(*slot);
       window.push_back(std::move(slot));
       upcoming = std::exchange(second, std::nullopt);
-      if (!upcoming) upcoming = next();
     }
     pool.publish();
     if (window.empty()) break;

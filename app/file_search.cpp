@@ -35,13 +35,13 @@ const io::Found& FileSearch::found() const {
   return *current_;
 }
 
-Text FileSearch::shown_in_directory(const io::NativeName& name) const {
+io::NativeName FileSearch::shown_directory() const {
   assert(current_);
   const size_t directory = current_->path.units().size() - current_->name.units().size();
   assert(directory <= pattern_.size());
-  return io::NativeName(pattern_.substr(0, directory)).joined(name).display();
+  return io::NativeName(pattern_.substr(0, directory));
 }
 
-Text FileSearch::shown_name() const { return shown_in_directory(found().name); }
+Text FileSearch::shown_name() const { return shown_directory().joined(found().name).display(); }
 
 }  // namespace brindlex::app

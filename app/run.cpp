@@ -49,9 +49,16 @@ enum class Step { kRead, kStrip, kStandardOutput, kRewrite };
 
 std::string reason(const io::SystemReason& r) { return std::string(r.text()); }
 
-// What a failure means to the user. `journal` is the file's journal as the
-// user would name it, for the failures that leave it in place.
-std::string describe(Step step, const io::Status& status, const Text& journal) {
+// A journal as the user would name it, and its file.
+struct ShownJournal {
+  Text journal;
+  Text file;
+};
+
+// What a failure means to the user. `shown` is the file's journal as the
+// user would name it, for the failures that leave it in place or find one.
+std::string describe(Step step, const io::Status& status, const ShownJournal& shown) {
+  const Text& journal = shown.journal;
   using io::Failure;
   switch (status.failure) {
     case Failure::kNone:
@@ -82,9 +89,12 @@ std::string describe(Step step, const io::Status& status, const Text& journal) {
       return "changed while being read, not processed";
     case Failure::kChangedSinceRead:
       return "changed since it was read, not rewritten";
-    case Failure::kJournalExists:
+    case Failure::kJournalExists: {
+      const io::JournalAdvice advice = io::journal_advice(journal.view(), shown.file.view());
       return "an interrupted rewrite left the original in " + journal.str() +
-             "; restore or remove it";
+             "; to put it back: " + advice.restore +
+             "; to keep the file as it is: " + advice.discard;
+    }
     case Failure::kForeignJournal:
       return "not processed: its journal " + journal.str() +
              " belongs to another user than the file's owner, so it may hold anything but "
@@ -157,7 +167,7 @@ bool emit_text(const Text& shown, const Text& text) {
   const io::Status written = io::write_stdout(text);
   if (written.ok()) return true;
   if (written.failure != io::Failure::kReaderGone) {
-    report(shown, describe(Step::kStandardOutput, written, Text()));
+    report(shown, describe(Step::kStandardOutput, written, {}));
   }
   return false;
 }
@@ -168,7 +178,7 @@ int print_lines(std::span<const std::string_view> lines) {
   const io::Status written = io::write_stdout_lines(lines);
   if (written.ok()) return kExitOk;
   if (written.failure != io::Failure::kReaderGone) {
-    say(describe(Step::kStandardOutput, written, Text()));
+    say(describe(Step::kStandardOutput, written, {}));
   }
   return kExitFileFailed;
 }
@@ -199,7 +209,14 @@ class RewrittenFiles {
 
 FileTask task_of(const FileSearch& search) {
   const io::Found& found = search.found();
-  return {found, search.shown_name(), search.shown_in_directory(io::journal_name(found.name))};
+  return {found, search.shown_name(), search.shown_directory()};
+}
+
+// The journal a failure names, shown as the file's name is: `found` where
+// the read names one (it may be another name's), else the file's own.
+ShownJournal journal_of(const FileTask& task, const io::NativeName& found) {
+  const io::NativeName& name = found.empty() ? io::journal_name(task.found.name) : found;
+  return {task.directory.joined(name).display(), task.shown};
 }
 
 // The status line of a file, when its turn comes.
@@ -233,10 +250,10 @@ FileOutcome process_file(const FileTask& task, OutputMode mode, RewrittenFiles& 
       // The run's own output is no input of it: skipped, not failed, and no
       // text of it goes out.
       if (read.status.failure == io::Failure::kIsOutput) {
-        tell(describe(Step::kRead, read.status, task.journal));
+        tell(describe(Step::kRead, read.status, journal_of(task, read.journal)));
         return outcome;
       }
-      return fail(describe(Step::kRead, read.status, task.journal));
+      return fail(describe(Step::kRead, read.status, journal_of(task, read.journal)));
     }
     if (rewrite) {
       if (const std::optional<Text> earlier = rewritten.find(read.identity)) {
@@ -253,7 +270,7 @@ FileOutcome process_file(const FileTask& task, OutputMode mode, RewrittenFiles& 
     }
     const io::Status result = io::rewrite_file(read.file, read.content, stripped.text);
     if (!result.ok()) {
-      tell(describe(Step::kRewrite, result, task.journal));
+      tell(describe(Step::kRewrite, result, journal_of(task, {})));
       outcome.ok = false;
     }
     if (result.ok() || result.failure == io::Failure::kCloseFailed ||
@@ -284,7 +301,7 @@ int print_standard_input(const io::StatusChannel& status) {
   status.write_status_line(std::string(kStatusPrefix) + shown.str());
   const io::ReadResult read = io::read_standard_input();
   if (!read.status.ok()) {
-    report(shown, describe(Step::kRead, read.status, Text()));
+    report(shown, describe(Step::kRead, read.status, {}));
     (void)emit_text(shown, Text());
     return kExitFileFailed;
   }
@@ -322,7 +339,7 @@ bool search_failed(const FileSearch& search, const Text& argument) {
   if (status.ok()) return false;
   report(argument, status.failure == io::Failure::kSystem
                        ? "search failed: " + reason(status.reason)
-                       : describe(Step::kRead, status, Text()));
+                       : describe(Step::kRead, status, {}));
   return true;
 }
 
@@ -371,9 +388,9 @@ int run_checked(int argc, const char* const* argv) {
   if (mode == OutputMode::RewriteInPlace) {
     const io::Status taken = io::take_directory_for_rewrite(search.found());
     if (!taken.ok()) {
-      say(render_for_display(argument.view()) +
-          (taken.failure == io::Failure::kInUse ? std::string(kDirectoryInUse)
-                                                : ": " + describe(Step::kRead, taken, Text())));
+      say(render_for_display(argument.view()) + (taken.failure == io::Failure::kInUse
+                                                     ? std::string(kDirectoryInUse)
+                                                     : ": " + describe(Step::kRead, taken, {})));
       return kExitFileFailed;
     }
   }

@@ -220,7 +220,7 @@ def main():
                             capture_output=True, text=True, check=False).stdout.strip()
     load = " ".join(f"{x:.2f}" for x in os.getloadavg())
     print(f"`bench/python_bench.py {sys.argv[1]} {which} {rounds}` at {commit}, "
-          f"{time.strftime('%Y-%m-%d', time.gmtime())}, {os.cpu_count()} cores, load {load}\n")
+          f"{time.strftime('%Y-%m-%d', time.gmtime())}, {len(os.sched_getaffinity(0))} processors, load {load}\n")
     with tempfile.TemporaryDirectory(prefix="brindlex-bench-") as scratch:
         if which in ("strip", "all"):
             bench_strip(build, rounds, Path(scratch))

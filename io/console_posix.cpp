@@ -2,6 +2,7 @@
 // Process set-up, the status terminal and the two standard streams on POSIX.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,9 +76,26 @@ void StatusChannel::write_status_line(std::string_view text) const noexcept {
   if (write_all(fd, text) == 0) (void)write_all(fd, "\n");
 }
 
+// The text and its line end in one request, so that a run over many small
+// files costs one call per file, not two; what a partial write leaves is
+// asked for again, and a failed text still gets its line end tried.
 Status write_stdout(const Text& text) noexcept {
-  const int text_error = write_all(STDOUT_FILENO, text.view());
-  const int end_error = write_all(STDOUT_FILENO, std::string_view(kLineEnd, sizeof kLineEnd));
+  const std::string_view body = text.view();
+  size_t done = 0;  // bytes of body and line end written
+  int text_error = 0;
+  while (done < body.size()) {
+    iovec parts[2] = {{const_cast<char*>(body.data() + done), body.size() - done},
+                      {const_cast<char*>(kLineEnd), sizeof kLineEnd}};
+    const ssize_t written = retrying([&] { return ::writev(STDOUT_FILENO, parts, 2); });
+    if (written <= 0) {
+      text_error = written < 0 ? errno : EIO;  // no progress: would loop forever
+      break;
+    }
+    done += static_cast<size_t>(written);
+  }
+  const size_t end_done = text_error != 0 ? 0 : done - body.size();
+  const int end_error =
+      write_all(STDOUT_FILENO, std::string_view(kLineEnd + end_done, sizeof kLineEnd - end_done));
   return from_error(text_error != 0 ? text_error : end_error);
 }
 

@@ -49,13 +49,6 @@ bool to_bytes(std::u16string_view units, std::string& bytes) {
   return true;
 }
 
-NativeName from_bytes(std::string_view bytes) {
-  std::u16string units;
-  units.reserve(bytes.size());
-  for (const char byte : bytes) units.push_back(static_cast<unsigned char>(byte));
-  return NativeName(std::move(units));
-}
-
 // Opens the directory part of a pattern ("" for the working directory), its
 // last component not followed where it is a symbolic link; only then, as a
 // link, followed (`through_link`). Returns the descriptor, or -1 with errno.

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "io/io.h"
 
@@ -73,6 +74,7 @@ struct FileInfo {
   // has no such time): with the size they tell that it changed.
   uint64_t modified = 0;
   uint64_t changed = 0;
+  uint32_t links = 1;           // how many names the file has (hard links)
   bool read_only = false;       // the owner may not write it (its own permission)
   bool may_have_holes = false;  // some bytes may have no disk blocks yet
   // Handed to the journal: permission bits, owner and group where the
@@ -152,13 +154,21 @@ void discard_journal(Directory at, Journal& journal, const NativeName& partial) 
 // Removes the name `name` (not a directory).
 SystemError remove_name(Directory at, const NativeName& name) noexcept;
 
-// Whether something exists under `name`, links not followed.
-bool name_exists(Directory at, const NativeName& name) noexcept;
+// Whether something exists under `name`, links not followed: `exists` says
+// so where the system can tell, a name that leads nowhere being no failure.
+// Any other refusal (the name cannot be looked at) is returned, `exists`
+// then false: it is no answer either way.
+SystemError name_exists(Directory at, const NativeName& name, bool& exists) noexcept;
 
-// Whether the entry `name` (links not followed) belongs to the owner
-// `owner` (FileInfo::owner); true where the platform has no owners to
-// tell apart, or the entry cannot be asked.
-bool owned_by(Directory at, const NativeName& name, uint32_t owner) noexcept;
+// Every name in the directory `at` but "." and "..", hidden ones
+// included, in the platform's order. Lists through a handle of its own, so
+// a search under way in the same directory is not disturbed.
+SystemError list_names(Directory at, std::vector<NativeName>& names);
+
+// Whether the entry `name` (links not followed) belongs to the owner of
+// the open file `owner_of`; true where the platform has no owners to tell
+// apart, or either cannot be asked.
+bool owned_by(Directory at, const NativeName& name, Handle owner_of) noexcept;
 
 // While alive, a file is being changed: whatever would end the process
 // (a signal, a console event) waits until no section of any thread is

@@ -152,6 +152,57 @@ Status read_content(os::Handle file, size_t size, bool rewrite, Text& content) {
   return {};
 }
 
+// The journals of `at` by the files they guard: every name listed once,
+// and for each journal the file whose name gives that journal's name.
+void fill_journal_table(os::Directory at, SearchedDirectory::JournalTable& table) {
+  std::vector<NativeName> names;
+  if (const os::SystemError error = os::list_names(at, names); error.failed()) {
+    table.status = system_failure(error);
+    return;
+  }
+  std::vector<std::u16string_view> journals;
+  for (const NativeName& name : names) {
+    if (is_journal_name(name.units())) journals.push_back(name.units());
+  }
+  if (journals.empty()) return;  // the common case: nothing to guard
+  std::sort(journals.begin(), journals.end());
+  for (const NativeName& name : names) {
+    if (is_journal_name(name.units())) continue;
+    NativeName journal = journal_name(name);
+    if (!std::binary_search(journals.begin(), journals.end(), journal.units())) continue;
+    if (const FileIdentity file = os::identity_at(at, name); file.known()) {
+      table.by_file.emplace_back(file, std::move(journal));
+    }
+  }
+}
+
+// For a file with several names: the journal that the directory the
+// search opened holds for another of them, or null. A journal of any name
+// guards the one file: rewritten under another name, the torn bytes an
+// interrupted rewrite left would be stripped again and the original lost.
+// The directory is listed once per run, when a file first needs it; a
+// listing that fails refuses the file (status), since no journal could be
+// ruled out. Other directories the file has names in are not looked at.
+const NativeName* journal_of_another_name(const Found* found, os::Directory at,
+                                          const FileIdentity& file, Status& status) {
+  if (found == nullptr || found->directory == nullptr) return nullptr;
+  const SearchedDirectory::JournalTable& table = found->directory->journals(
+      [at](SearchedDirectory::JournalTable& t) { fill_journal_table(at, t); });
+  status = table.status;
+  for (const auto& [guarded, journal] : table.by_file) {
+    if (!(guarded == file)) continue;
+    // Still there: a printer may list the directory while a rewrite under
+    // way holds a journal it is about to remove.
+    bool there = false;
+    if (const os::SystemError error = os::name_exists(at, journal, there); error.failed()) {
+      status = system_failure(error);
+      return nullptr;
+    }
+    if (there) return &journal;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 ReadResult read_whole_file(const NativeName& path, Purpose purpose, const Found* found) noexcept {
@@ -213,11 +264,27 @@ ReadResult read_whole_file(const NativeName& path, Purpose purpose, const Found*
     }
     // One that another user put there (in a shared directory) holds that
     // user's bytes, not this file's original.
+    // A journal that cannot be looked at is no journal found, nor one ruled
+    // out: the file is refused with the system's reason.
     state->journal = journal_path(name);
-    if (os::name_exists(state->at, state->journal)) {
+    bool own_journal = false;
+    if (const os::SystemError error = os::name_exists(state->at, state->journal, own_journal);
+        error.failed()) {
+      result.status = system_failure(error);
+      return result;
+    }
+    const NativeName* const journal =
+        own_journal      ? &state->journal
+        : info.links > 1 ? journal_of_another_name(found, state->at, info.identity, result.status)
+                         : nullptr;
+    if (!result.status.ok()) return result;
+    if (journal != nullptr) {
+      // A bare name: where the file is opened by its path, so is the journal.
+      const std::u16string_view units = journal->units();
+      result.journal = NativeName(std::u16string(units.substr(last_component_start(units))));
       result.status =
-          failure(os::owned_by(state->at, state->journal, info.owner) ? Failure::kJournalExists
-                                                                      : Failure::kForeignJournal);
+          failure(os::owned_by(state->at, *journal, state->file) ? Failure::kJournalExists
+                                                                 : Failure::kForeignJournal);
       return result;
     }
     if (info.size > static_cast<uint64_t>(kMaxTextLength)) {

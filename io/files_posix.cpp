@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The file primitives on POSIX (file_primitives.h): descriptors, flock,
 // unnamed journals linked in, and signals held while a file changes.
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
@@ -244,6 +245,7 @@ SystemError file_info(Handle file, FileInfo& info) noexcept {
   info.identity = identity_of(status);
   info.modified = nanoseconds(status.st_mtim);
   info.changed = nanoseconds(status.st_ctim);
+  info.links = static_cast<uint32_t>(std::min<nlink_t>(status.st_nlink, UINT32_MAX));
   info.read_only = (status.st_mode & S_IWUSR) == 0;
   // Blocks held past the end can hide a hole from this; the put-back then
   // covers a write that fails.
@@ -415,19 +417,48 @@ SystemError remove_name(Directory at, const NativeName& name) noexcept {
   return result_of(retrying([&] { return ::unlinkat(directory(at), path.c_str(), 0); }));
 }
 
-bool name_exists(Directory at, const NativeName& name) noexcept {
+SystemError name_exists(Directory at, const NativeName& name, bool& exists) noexcept {
+  exists = false;
   const Path path(name);
+  if (const SystemError refused = path.refusal(); refused.failed()) return refused;
   struct stat status {};
-  return !path.refusal().failed() &&
-         ::fstatat(directory(at), path.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+  if (::fstatat(directory(at), path.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    exists = true;
+    return ok();
+  }
+  return is_absence(errno) ? ok() : last_error();
 }
 
-bool owned_by(Directory at, const NativeName& name, uint32_t owner) noexcept {
+SystemError list_names(Directory at, std::vector<NativeName>& names) {
+  // A descriptor duplicated from `at` would share its position with a
+  // search that lists it; "." opened anew has a position of its own.
+  const int listed =
+      ::openat(directory(at), kCurrentDirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (listed < 0) return last_error();
+  DIR* const listing = ::fdopendir(listed);
+  if (listing == nullptr) {
+    const SystemError error = last_error();
+    (void)::close(listed);
+    return error;
+  }
+  errno = 0;
+  while (const dirent* const entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(from_bytes(name));
+    errno = 0;
+  }
+  const SystemError error = errno != 0 ? last_error() : ok();
+  (void)::closedir(listing);
+  return error;
+}
+
+bool owned_by(Directory at, const NativeName& name, Handle owner_of) noexcept {
   const Path path(name);
+  struct stat file {};
   struct stat status {};
-  return path.refusal().failed() ||
+  return path.refusal().failed() || ::fstat(descriptor(owner_of), &file) != 0 ||
          ::fstatat(directory(at), path.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-         status.st_uid == owner;
+         status.st_uid == file.st_uid;
 }
 
 // Every deferred signal that arrives meanwhile takes effect once no section
@@ -448,6 +479,39 @@ ChangeSection::ChangeSection() noexcept {
 ChangeSection::~ChangeSection() { leave_section(); }
 
 }  // namespace primitives
+
+namespace {
+
+// `word` for the POSIX shell: as it is when every byte is one the shell
+// takes literally, else in single quotes (a quote in it closed, escaped
+// and opened again).
+std::string shell_word(std::string_view word) {
+  constexpr std::string_view kLiteral =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_./+-,:@%";
+  if (!word.empty() && word.find_first_not_of(kLiteral) == std::string_view::npos) {
+    return std::string(word);
+  }
+  std::string quoted = "'";
+  for (const char c : word) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+}  // namespace
+
+// The original's bytes go into the file through the shell's redirection,
+// which opens the existing file and cuts it: its inode, links, owner, mode,
+// access list and extended attributes stay. `--` keeps a name that starts
+// with "-" from being read as an option.
+JournalAdvice journal_advice(std::string_view journal, std::string_view file) {
+  const std::string j = shell_word(journal);
+  return {"cat -- " + j + " > " + shell_word(file) + " && rm -- " + j, "rm -- " + j};
+}
 
 bool is_path_separator(char16_t unit) noexcept { return unit == primitives::kSeparator; }
 

@@ -3,8 +3,12 @@
 // share mode 0, so that no other process can open a file while it is held,
 // and journals written under their partial name and renamed.
 #include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
 
 #include <algorithm>
+#include <new>
+#include <string>
 
 #include "io/file_primitives.h"
 #include "io/io.h"
@@ -60,20 +64,65 @@ SystemError close_handle(HANDLE handle) noexcept {
   return result_of(CloseHandle(handle));
 }
 
+// What the system opens for `name` in `at`: the name itself in the working
+// directory; in a directory the search holds, the path the system gives
+// for that very directory (from its handle, so a path swapped meanwhile is
+// never followed), a "\\" and the name. The system's refusal, or ok.
+class PathIn {
+ public:
+  PathIn(Directory at, const NativeName& name) noexcept {
+    try {
+      if (at.handle == Directory::kWorking) {
+        path_.assign(as_wide(name), name.units().size());
+        return;
+      }
+      const HANDLE directory = handle_of(at.handle);
+      // A second try, with the room the first one asked for, is the last.
+      path_.resize(MAX_PATH);
+      for (int tries = 0;; ++tries) {
+        const QuietErrors quiet;
+        const DWORD size =
+            GetFinalPathNameByHandleW(directory, path_.data(), static_cast<DWORD>(path_.size()), 0);
+        if (size == 0 || (size >= path_.size() && tries > 0)) {
+          error_ = size == 0 ? last_error() : error_of(ERROR_INSUFFICIENT_BUFFER);
+          return;
+        }
+        if (size < path_.size()) {
+          path_.resize(size);
+          break;
+        }
+        path_.resize(size + 1);
+      }
+      if (path_.empty() || path_.back() != L'\\') path_ += L'\\';
+      path_.append(as_wide(name), name.units().size());
+    } catch (const std::bad_alloc&) {
+      error_ = error_of(ERROR_NOT_ENOUGH_MEMORY);
+    }
+  }
+  const SystemError& refusal() const noexcept { return error_; }
+  const wchar_t* c_str() const noexcept { return path_.c_str(); }
+
+ private:
+  std::wstring path_;
+  SystemError error_;
+};
+
 }  // namespace
 
 // The link itself is opened, never what it leads to, unless links are
 // followed: a link found so is closed again and refused.
-SystemError open_file(Directory /*at: the working directory*/, const NativeName& name,
-                      Access access, Follow follow, Handle& file) noexcept {
+SystemError open_file(Directory at, const NativeName& name, Access access, Follow follow,
+                      Handle& file) noexcept {
   file = kNoHandle;
+  const PathIn path(at, name);
+  if (path.refusal().failed()) return path.refusal();
   const DWORD rights = GENERIC_READ | (access == Access::kReadWrite ? GENERIC_WRITE : 0);
   const DWORD flags =
       FILE_ATTRIBUTE_NORMAL | (follow == Follow::kNever ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
   HANDLE handle = INVALID_HANDLE_VALUE;
   {
     const QuietErrors quiet;
-    handle = CreateFileW(as_wide(name), rights, kExclusive, nullptr, OPEN_EXISTING, flags, nullptr);
+    handle = CreateFileW(path.c_str(), rights, kExclusive, nullptr, OPEN_EXISTING, flags, nullptr);
   }
   if (handle == INVALID_HANDLE_VALUE) return last_error();
   if (follow == Follow::kNever) {
@@ -107,16 +156,19 @@ SystemError file_info(Handle file, FileInfo& info) noexcept {
   // The system does not always refuse write access to a read-only file
   // (administrators get it, and so does root under Wine): the attribute
   // itself is the rule.
+  info.links = found.nNumberOfLinks;
   info.read_only = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
   info.may_have_holes = (attributes & FILE_ATTRIBUTE_SPARSE_FILE) != 0;
   return ok();
 }
 
-FileIdentity identity_at(Directory /*at*/, const NativeName& name) noexcept {
+FileIdentity identity_at(Directory at, const NativeName& name) noexcept {
+  const PathIn path(at, name);
+  if (path.refusal().failed()) return {};
   HANDLE handle = INVALID_HANDLE_VALUE;
   {
     const QuietErrors quiet;
-    handle = CreateFileW(as_wide(name), FILE_READ_ATTRIBUTES, kAnySharing, nullptr, OPEN_EXISTING,
+    handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kAnySharing, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   }
   if (handle == INVALID_HANDLE_VALUE) return {};
@@ -197,15 +249,17 @@ SystemError reserve(Handle file, uint64_t current, uint64_t length) noexcept {
 
 SystemError close_file(Handle file) noexcept { return close_handle(handle_of(file)); }
 
-SystemError make_journal(Directory /*at*/, const NativeName& /*journal*/, const NativeName& partial,
+SystemError make_journal(Directory at, const NativeName& /*journal*/, const NativeName& partial,
                          const FileInfo& /*of*/, Journal& made) noexcept {
   made = {};
+  const PathIn path(at, partial);
+  if (path.refusal().failed()) return path.refusal();
   HANDLE handle = INVALID_HANDLE_VALUE;
   {
     // CREATE_ALWAYS: a partial left by a process killed while writing it is
     // stale (the file was never touched) and is replaced.
     const QuietErrors quiet;
-    handle = CreateFileW(as_wide(partial), GENERIC_WRITE, kExclusive, nullptr, CREATE_ALWAYS,
+    handle = CreateFileW(path.c_str(), GENERIC_WRITE, kExclusive, nullptr, CREATE_ALWAYS,
                          kJournalAttributes, nullptr);
   }
   if (handle == INVALID_HANDLE_VALUE) return last_error();
@@ -221,8 +275,12 @@ SystemError name_journal(Directory at, Journal& journal, const NativeName& name,
   SystemError error = close_file(journal.file);
   journal.file = kNoHandle;
   if (!error.failed()) {
+    const PathIn from(at, partial);
+    const PathIn to(at, name);
     const QuietErrors quiet;
-    error = result_of(MoveFileExW(as_wide(partial), as_wide(name), 0));
+    error = from.refusal().failed() ? from.refusal()
+            : to.refusal().failed() ? to.refusal()
+                                    : result_of(MoveFileExW(from.c_str(), to.c_str(), 0));
   }
   if (error.failed()) (void)remove_name(at, partial);
   return error;
@@ -234,20 +292,118 @@ void discard_journal(Directory at, Journal& journal, const NativeName& partial) 
   (void)remove_name(at, partial);
 }
 
-SystemError remove_name(Directory /*at*/, const NativeName& name) noexcept {
+SystemError remove_name(Directory at, const NativeName& name) noexcept {
+  const PathIn path(at, name);
+  if (path.refusal().failed()) return path.refusal();
   const QuietErrors quiet;
-  return result_of(DeleteFileW(as_wide(name)));
+  return result_of(DeleteFileW(path.c_str()));
 }
 
-bool owned_by(Directory /*at*/, const NativeName& /*name*/, uint32_t /*owner*/) noexcept {
-  return true;
+// A search of its own for every entry of `at` ("*" in it).
+SystemError list_names(Directory at, std::vector<NativeName>& names) {
+  const PathIn pattern(at, NativeName(std::u16string(u"*")));
+  if (pattern.refusal().failed()) return pattern.refusal();
+  const QuietErrors quiet;
+  WIN32_FIND_DATAW entry{};
+  const HANDLE listing = FindFirstFileW(pattern.c_str(), &entry);
+  if (listing == INVALID_HANDLE_VALUE) return last_error();
+  SystemError error;
+  try {
+    do {
+      const std::u16string_view name(reinterpret_cast<const char16_t*>(entry.cFileName));
+      if (name != u"." && name != u"..") names.emplace_back(std::u16string(name));
+    } while (FindNextFileW(listing, &entry));
+  } catch (...) {
+    (void)FindClose(listing);
+    throw;
+  }
+  if (const DWORD last = GetLastError(); last != ERROR_NO_MORE_FILES) error = error_of(last);
+  (void)FindClose(listing);
+  return error;
 }
 
-bool name_exists(Directory /*at*/, const NativeName& name) noexcept {
+// The owners of the two security descriptors, compared. The journal is
+// opened as itself (a link not followed), asking only to read its
+// descriptor, so that a file another process holds can be asked too.
+bool owned_by(Directory at, const NativeName& name, Handle owner_of) noexcept {
+  const PathIn path(at, name);
+  if (path.refusal().failed()) return true;
   const QuietErrors quiet;
-  return GetFileAttributesW(as_wide(name)) != INVALID_FILE_ATTRIBUTES ||
-         !is_absence(GetLastError());
+  const HANDLE journal =
+      CreateFileW(path.c_str(), READ_CONTROL, kAnySharing, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (journal == INVALID_HANDLE_VALUE) return true;
+  PSID file_owner = nullptr;
+  PSID journal_owner = nullptr;
+  PSECURITY_DESCRIPTOR file_descriptor = nullptr;
+  PSECURITY_DESCRIPTOR journal_descriptor = nullptr;
+  const bool asked =
+      GetSecurityInfo(handle_of(owner_of), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &file_owner,
+                      nullptr, nullptr, nullptr, &file_descriptor) == ERROR_SUCCESS &&
+      GetSecurityInfo(journal, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &journal_owner, nullptr,
+                      nullptr, nullptr, &journal_descriptor) == ERROR_SUCCESS;
+  const bool same = !asked || file_owner == nullptr || journal_owner == nullptr ||
+                    EqualSid(file_owner, journal_owner) != 0;
+  (void)LocalFree(file_descriptor);
+  (void)LocalFree(journal_descriptor);
+  (void)CloseHandle(journal);
+  return same;
+}
+
+SystemError name_exists(Directory at, const NativeName& name, bool& exists) noexcept {
+  exists = false;
+  const PathIn path(at, name);
+  if (path.refusal().failed()) return path.refusal();
+  const QuietErrors quiet;
+  exists = GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+  if (exists) return ok();
+  const DWORD error = GetLastError();
+  return is_absence(error) ? ok() : error_of(error);
 }
 
 }  // namespace primitives
+
+namespace {
+
+constexpr std::string_view kNoCommandForName =
+    "no cmd command names it exactly (its name holds \"%\" twice, or a character the code "
+    "page lacks)";
+
+// A name for cmd.exe: in double quotes, which no Windows name holds, so that
+// "&", "^", "|", "<", ">", blanks, "," and ";" are taken as they are; "/"
+// made "\\", since cmd may read a word that starts with "/" as a switch.
+std::string cmd_word(std::string_view word) {
+  std::string quoted = "\"";
+  for (const char c : word) quoted += c == '/' ? '\\' : c;
+  return quoted + "\"";
+}
+
+// Whether cmd can be given `word` exactly. Quotes do not stop cmd from
+// putting a variable's value for "%NAME%", and nothing inside them does; a
+// name with one "%" is safe, since every other "%" of the command is past a
+// quote, and no variable's name holds one. A "?" stands for a character the
+// code page lacks (no Windows name holds one), and would be a wildcard.
+bool cmd_takes_exactly(std::string_view word) noexcept {
+  return word.find('?') == std::string_view::npos && std::count(word.begin(), word.end(), '%') < 2;
+}
+
+}  // namespace
+
+// The journal, hidden, is no source to copy (copy skips hidden files), so
+// it loses that attribute first. The copy then writes its bytes into the
+// existing file, which keeps its identity, its other names, its access list
+// and (being no hidden source's copy) stays visible; del /a takes the
+// journal whatever its attributes, also one that has lost them.
+JournalAdvice journal_advice(std::string_view journal, std::string_view file) {
+  if (!cmd_takes_exactly(journal) || !cmd_takes_exactly(file)) {
+    return {std::string(kNoCommandForName) +
+                ": write the journal's bytes into the file, then "
+                "delete the journal",
+            std::string(kNoCommandForName) + ": delete the journal"};
+  }
+  const std::string j = cmd_word(journal);
+  return {"attrib -h " + j + " && copy /b /y " + j + " " + cmd_word(file) + " && del /a " + j,
+          "del /a " + j};
+}
+
 }  // namespace brindlex::io

@@ -90,6 +90,13 @@ NativeName journal_name(const NativeName& name) {
   return NativeName(std::move(units));
 }
 
+bool is_journal_name(std::u16string_view name, bool or_partial) noexcept {
+  if (or_partial && name.ends_with(primitives::kPartialSuffix)) {
+    name.remove_suffix(primitives::kPartialSuffix.size());
+  }
+  return name.starts_with(kHiddenMark) && name.ends_with(kJournalSuffix);
+}
+
 size_t last_component_start(std::u16string_view path) noexcept {
   size_t start = path.size();
   while (start > 0 && !is_path_separator(path[start - 1])) --start;

@@ -20,10 +20,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "text/text_ops.h"
 
@@ -230,10 +233,33 @@ class SearchedDirectory {
 
   intptr_t handle() const noexcept { return handle_; }
   bool through_link() const noexcept { return through_link_; }
+  // Keeps `lock`, another handle of the platform's for this directory (the
+  // one take_directory_for_rewrite makes), until the directory is closed.
+  // Called at most once, by the thread that searches, before any other
+  // thread sees the directory.
+  void hold(intptr_t lock) const noexcept { lock_ = lock; }
+
+  // The journals that were in the directory when first asked for, each by
+  // the file it guards, so that a file with several names is known to have
+  // one under any of them. `fill` makes the table on the first call (the
+  // file protocol gives it); every later call, from any thread, shares it.
+  // A `fill` that throws leaves it to the next call.
+  struct JournalTable {
+    std::vector<std::pair<FileIdentity, NativeName>> by_file;  // a journal's bare name
+    Status status;  // why the directory could not be listed, or ok
+  };
+  template <class Fill>
+  const JournalTable& journals(Fill fill) const {
+    std::call_once(journals_once_, [&] { fill(journals_); });
+    return journals_;
+  }
 
  private:
   intptr_t handle_;
   bool through_link_;
+  mutable intptr_t lock_ = -1;
+  mutable std::once_flag journals_once_;
+  mutable JournalTable journals_;
 };
 
 // One accepted entry of a search.
@@ -258,8 +284,9 @@ struct Found {
 };
 
 // The one directory search of a run. Accepted entries: not "." or "..", not
-// hidden (on POSIX a leading "."), and, after following symbolic links, a
-// regular file. Names come in the platform's order, unsorted. Move-only;
+// hidden (on POSIX a leading "."), no journal's name (is_journal_name, with
+// its partial form) whatever its attributes, and, after following symbolic
+// links, a regular file. Names come in the platform's order, unsorted. Move-only;
 // an open search is closed when destroyed.
 class DirectorySearch {
  public:
@@ -357,6 +384,9 @@ struct ReadResult {
   Status status;
   OpenFile file;          // open only when status is ok
   FileIdentity identity;  // of the file read, when status is ok
+  // kJournalExists, kForeignJournal: the journal found, a bare name in the
+  // file's directory. It may be another name's (a hard link's) journal.
+  NativeName journal;
 };
 
 // Reads the whole content of the regular file at `path` (relative to the
@@ -382,7 +412,10 @@ struct ReadResult {
 //     exists (a live rewrite's).
 //   - A file taken whose journal exists (journal_path) is kJournalExists,
 //     or kForeignJournal where the journal belongs to another user than
-//     the file's owner.
+//     the file's owner. So is a file with several names whose directory,
+//     the one the search opened, holds the journal of another of its
+//     names (where the platform lists the directory for it); its other
+//     directories are not looked at.
 //   - A file over kMaxTextLength bytes is kTooLarge and not read at all.
 //   - kPrint: the bytes up to the size at the open (a file that grows
 //     meanwhile is read that far; one that holds less, as under /proc or
@@ -429,9 +462,27 @@ Status rewrite_file(OpenFile& file, const Text& original, const Text& replacemen
 // whole name, so that every name the search returns has a journal.
 inline constexpr std::u16string_view kJournalSuffix = u".brindlex-journal";
 NativeName journal_name(const NativeName& name);
+// Whether the bare name `name` has a journal's form: "." first and
+// kJournalSuffix last (whatever file it would guard); with `or_partial`,
+// a journal's partial name (file_primitives.h) as well.
+bool is_journal_name(std::u16string_view name, bool or_partial = false) noexcept;
 // The journal of the file at `path`: journal_name of its last component, in
 // the same directory.
 NativeName journal_path(const NativeName& path);
+
+// What to tell a user who finds a journal beside its file: the commands of
+// the platform's own shell, for names as the user would type them (the
+// pattern's directory part as typed, then the name), quoted as the shell
+// needs. `restore` writes the original's bytes into the file itself, not a
+// new file in its place, so that the file keeps its identity, its other
+// names, owner, mode, access list and attributes (and is no hidden file
+// afterwards), then removes the journal; `discard` removes the journal alone,
+// keeping the file as it is.
+struct JournalAdvice {
+  std::string restore;
+  std::string discard;
+};
+JournalAdvice journal_advice(std::string_view journal, std::string_view file);
 
 // ---------------------------------------------------------------------------
 // Runs over several files at once (io/batch*.cpp).

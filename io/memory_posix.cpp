@@ -15,12 +15,21 @@
 #include <unistd.h>
 
 #include <cstdint>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "io/io.h"
 #include "text/text_ops.h"
 
 namespace brindlex::io {
 namespace {
+
+#ifdef __GLIBC__
+// The free memory at the top of a heap of the C library that it keeps for
+// the next allocations: much more than the small buffers of a few files.
+constexpr size_t kKeptHeapTop = size_t{16} << 20;
+#endif
 
 #ifdef MADV_HUGEPAGE
 // The size of a transparent huge page on x86-64 and on arm64 with 4 KiB
@@ -71,6 +80,18 @@ void advise_huge_pages(void* data, size_t size) noexcept {
 }  // namespace
 
 void use_large_buffers() noexcept {
+#ifdef __GLIBC__
+  // Every block that may become a spare is a mapping of its own, placed
+  // as above; and the C library keeps the memory it has at the top of its
+  // heaps instead of handing back each few hundred kilobytes freed: on a
+  // run of small files, where the thread that tells a file frees what the
+  // worker that read it allocated, that hand-back (an madvise that
+  // interrupts every thread of the process) cost the telling thread a
+  // tenth of its time. Either setting also fixes the other threshold,
+  // which the C library would otherwise move with the sizes it sees.
+  (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kSpareFrom));
+  (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeptHeapTop));
+#endif
 #ifdef MADV_HUGEPAGE
   set_large_buffer_policy({.threshold = kLargeFrom,
                            .granule = kHugePage,

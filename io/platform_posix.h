@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "io/io.h"
@@ -17,6 +18,14 @@ namespace brindlex::io {
 
 // The directory a bare name is in.
 inline constexpr char kCurrentDirectory[] = ".";
+
+// A name as this system gives it, in bytes, one unit per byte.
+inline NativeName from_bytes(std::string_view bytes) {
+  std::u16string units;
+  units.reserve(bytes.size());
+  for (const char byte : bytes) units.push_back(static_cast<unsigned char>(byte));
+  return NativeName(std::move(units));
+}
 
 // strerror_r in either of its forms: the GNU one returns the message (in
 // `buffer` or a fixed string), the POSIX one fills `buffer` and returns 0.

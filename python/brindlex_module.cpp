@@ -3,7 +3,10 @@
 // buffer (bytes, bytearray, memoryview, array...) and returns the text as
 // bytes. The GIL is released while the engine reads the buffer, so threads
 // convert in parallel; it is held only to look at the argument and to copy
-// the text into the bytes object returned.
+// the text into the bytes object returned. A call maps no fresh memory once
+// the process has made a text as large: the engine's large buffers are
+// kept for reuse (include/brindlex/text.h), and the bytes object comes
+// from the C library's heap.
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
@@ -88,7 +91,10 @@ every line end CR LF, no line end added after the text.
 data: any bytes-like object (bytes, bytearray, memoryview, ...), read as
 bytes. Raises TypeError for anything else, ValueError when the text would be
 longer than max_length (never a shortened text) and MemoryError when memory
-runs out. The GIL is released while the text is made.)");
+runs out. The GIL is released while the text is made. The engine's buffers
+of 256 KiB and more are kept for the next calls of the process (up to 4 of
+them and 64 MiB in all), so that converting page after page writes into
+memory already in place.)");
   module.attr("max_text_length") = brindlex::kMaxTextLength;
   module.attr("__version__") = BRINDLEX_VERSION;
 }

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include <algorithm>
+#include <array>
 #include <cassert>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "text/text_ops.h"
@@ -28,6 +31,127 @@ char* allocate(size_t size) {
   return bytes;
 }
 
+// The unit in which a Text records the capacity of a spare it holds.
+constexpr size_t kSpareUnit = 4096;
+static_assert(kSpareFrom % kSpareUnit == 0, "a spare holds whole units");
+static_assert(sizeof(Text) == sizeof(char*) + 2 * sizeof(int32_t),
+              "the spare's capacity fits where a Text had room to spare");
+
+struct Spare {
+  char* data = nullptr;
+  size_t capacity = 0;
+};
+
+// The spare buffers of the process, under one lock: a large buffer is
+// taken or given back once per large text, so the lock is never held for
+// long nor asked for often, and it is never held while memory is
+// allocated or freed.
+class SpareStore {
+ public:
+  // The smallest spare of at least `size` bytes, else the largest there
+  // is, taken out; none when there are no spares.
+  Spare take(size_t size) noexcept {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    if (count_ == 0) return {};
+    size_t best = 0;
+    for (size_t i = 1; i < count_; ++i) {
+      const size_t capacity = spares_[i].capacity;
+      const size_t best_capacity = spares_[best].capacity;
+      const bool better = best_capacity < size ? capacity > best_capacity
+                                               : capacity >= size && capacity < best_capacity;
+      if (better) best = i;
+    }
+    return remove(best);
+  }
+
+  // Keeps `spare` (none: keeps nothing new), then lets the smallest go
+  // until the spares are within the limits.
+  void give_back(Spare spare) noexcept {
+    for (;;) {
+      Spare dropped;
+      {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        if (spare.data != nullptr) {
+          if (count_ < spares_.size() && spare.capacity <= limits_.bytes && limits_.buffers != 0) {
+            spares_[count_++] = spare;
+            bytes_ += spare.capacity;
+          } else {
+            dropped = spare;
+          }
+          spare = {};
+        }
+        if (dropped.data == nullptr && (count_ > limits_.buffers || bytes_ > limits_.bytes)) {
+          size_t smallest = 0;
+          for (size_t i = 1; i < count_; ++i) {
+            if (spares_[i].capacity < spares_[smallest].capacity) smallest = i;
+          }
+          dropped = remove(smallest);
+        }
+      }
+      if (dropped.data == nullptr) return;
+      std::free(dropped.data);
+    }
+  }
+
+  void set_limits(const SpareBuffers& limits) noexcept {
+    {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      limits_ = {.buffers = std::min(limits.buffers, kMostSpareBuffers), .bytes = limits.bytes};
+    }
+    give_back({});
+  }
+  SpareBuffers limits() noexcept {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    return limits_;
+  }
+  SpareBuffers held() noexcept {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    return {.buffers = count_, .bytes = bytes_};
+  }
+
+ private:
+  Spare remove(size_t at) noexcept {
+    assert(at < count_);
+    const Spare spare = spares_[at];
+    spares_[at] = spares_[--count_];
+    bytes_ -= spare.capacity;
+    return spare;
+  }
+
+  std::mutex mutex_;
+  std::array<Spare, kMostSpareBuffers> spares_{};
+  size_t count_ = 0;
+  size_t bytes_ = 0;
+  SpareBuffers limits_ = kDefaultSpareLimits;
+};
+
+// Made in place on first use and never destroyed: a text may be let go
+// while the process exits, after static objects are gone.
+SpareStore& spares() noexcept {
+  alignas(SpareStore) static unsigned char storage[sizeof(SpareStore)];
+  static SpareStore* const store = new (storage) SpareStore;
+  return *store;
+}
+
+// A buffer of at least `size` bytes (size >= kSpareFrom) that will go back
+// to the spares: the smallest spare that holds it, else the largest grown
+// to `size` (its pages stay, only the rest is new), else a fresh one.
+Spare spare_of_at_least(size_t size) {
+  assert(size >= kSpareFrom);
+  if (const Spare spare = spares().take(size); spare.data != nullptr) {
+    if (spare.capacity >= size) return spare;
+    char* const grown = static_cast<char*>(std::realloc(spare.data, size));
+    if (grown == nullptr) {
+      spares().give_back(spare);
+      throw std::bad_alloc();
+    }
+    return {fresh(grown, size), size};
+  }
+  char* const data = static_cast<char*>(std::malloc(size));
+  if (data == nullptr) throw std::bad_alloc();
+  return {fresh(data, size), size};
+}
+
 int32_t checked_length(size_t size) {
   if (size > static_cast<size_t>(kMaxTextLength)) throw TextTooLong();
   return static_cast<int32_t>(size);
@@ -44,9 +168,11 @@ Text::Text(std::string_view bytes) {
 
 Text::Text(const Text& other) : Text(other.view()) {}
 
-Text::Text(Text&& other) noexcept : data_(other.data_), size_(other.size_) {
+Text::Text(Text&& other) noexcept
+    : data_(other.data_), size_(other.size_), spare_units_(other.spare_units_) {
   other.data_ = nullptr;
   other.size_ = 0;
+  other.spare_units_ = 0;
 }
 
 Text& Text::operator=(const Text& other) {
@@ -56,16 +182,26 @@ Text& Text::operator=(const Text& other) {
 
 Text& Text::operator=(Text&& other) noexcept {
   if (this != &other) {
-    std::free(data_);
+    release();
     data_ = other.data_;
     size_ = other.size_;
+    spare_units_ = other.spare_units_;
     other.data_ = nullptr;
     other.size_ = 0;
+    other.spare_units_ = 0;
   }
   return *this;
 }
 
-Text::~Text() { std::free(data_); }
+Text::~Text() { release(); }
+
+void Text::release() noexcept {
+  if (spare_units_ != 0) {
+    spares().give_back({data_, size_t{spare_units_} * kSpareUnit});
+  } else {
+    std::free(data_);
+  }
+}
 
 unsigned char Text::at(int32_t position) const noexcept {
   assert(position >= 1 && position <= size_);
@@ -93,7 +229,21 @@ TextBuilder::TextBuilder(int32_t limit, size_t capacity)
   if (capacity != 0) reallocate(capacity);
 }
 
-TextBuilder::~TextBuilder() { std::free(data_); }
+TextBuilder::~TextBuilder() {
+  if (spare_) {
+    spares().give_back({data_, capacity_});
+  } else {
+    std::free(data_);
+  }
+}
+
+void keep_spare_buffers(const SpareBuffers& limits) noexcept { spares().set_limits(limits); }
+SpareBuffers spare_buffer_limits() noexcept { return spares().limits(); }
+SpareBuffers spare_buffers_held() noexcept { return spares().held(); }
+
+size_t held_bytes(const Text& t) noexcept {
+  return t.spare_units_ != 0 ? size_t{t.spare_units_} * kSpareUnit : static_cast<size_t>(t.size_);
+}
 
 // Growth through realloc: geometric while the buffer is small, so that the
 // copies of a heap buffer cost linear time in all; then in steps of
@@ -125,8 +275,20 @@ void TextBuilder::make_room(size_t extra) {
 // The one place a builder's buffer changes size, so that every large one
 // is rounded and advised alike: a large buffer whose mapping were not
 // advised whole would be split in two, and could no longer grow in place.
+// A buffer that becomes large is a spare, or one that will be: the bytes
+// so far (fewer than kSpareFrom) are copied over. A spare that must grow
+// grows in place where the C library can, as any large buffer.
 void TextBuilder::reallocate(size_t capacity) {
   capacity = large_buffer_size(capacity);
+  if (!spare_ && capacity >= kSpareFrom) {
+    const Spare spare = spare_of_at_least(capacity);
+    if (size_ != 0) std::memcpy(spare.data, data_, size_);
+    std::free(data_);
+    data_ = spare.data;
+    capacity_ = spare.capacity;
+    spare_ = true;
+    return;
+  }
   char* bigger = static_cast<char*>(std::realloc(data_, capacity == 0 ? 1 : capacity));
   if (bigger == nullptr) throw std::bad_alloc();
   data_ = fresh(bigger, capacity);
@@ -136,18 +298,27 @@ void TextBuilder::reallocate(size_t capacity) {
 Text TextBuilder::finish() noexcept {
   assert(size_ <= limit_);
   Text result;
-  if (size_ != 0) {
+  if (size_ != 0 && spare_) {
+    // Kept whole, to go back to the spares whole.
+    result.spare_units_ =
+        static_cast<uint32_t>(std::min<size_t>(capacity_ / kSpareUnit, UINT32_MAX));
+  } else if (size_ != 0) {
     // Give back the unused tail; a failed shrink keeps the larger buffer.
     if (capacity_ > size_ + size_ / 8 + 64) {
       if (char* exact = static_cast<char*>(std::realloc(data_, size_))) data_ = exact;
     }
-    result.data_ = data_;
-    result.size_ = static_cast<int32_t>(size_);
+  } else if (spare_) {
+    spares().give_back({data_, capacity_});
+    data_ = nullptr;
   } else {
     std::free(data_);
+    data_ = nullptr;
   }
+  result.data_ = data_;
+  result.size_ = static_cast<int32_t>(size_);
   data_ = nullptr;
   size_ = capacity_ = 0;
+  spare_ = false;
   return result;
 }
 

@@ -48,6 +48,47 @@ void set_large_buffer_policy(const LargeBufferPolicy& policy) noexcept;
 // `size` itself when it is below the threshold or no rounding is asked for.
 size_t large_buffer_size(size_t size) noexcept;
 
+// Spare buffers. A builder that needs a buffer of kSpareFrom bytes or
+// more takes the smallest spare that holds it, if one does, and a Text
+// that lets go of such a buffer gives it back, so that a process making
+// large texts one after the other, on any threads, writes into memory it
+// already has: a fresh buffer costs a fault (and the kernel's zeroing) for
+// every page, and on several threads at once each unmapping interrupts
+// them all. The spares are bounded in number and in bytes; a buffer given
+// back beyond the limits goes back to the C library, the smallest first,
+// so the largest stay (a buffer larger than the byte limit is never kept).
+// Safe from any thread; a spare is taken as it is (its bytes are left as
+// they were, and it is not advised again).
+inline constexpr size_t kSpareFrom = size_t{256} << 10;
+struct SpareBuffers {
+  size_t buffers = 0;
+  size_t bytes = 0;
+};
+// The limits a process starts with (include/brindlex/text.h says them).
+// Under AddressSanitizer none are kept unless asked for, so that a buffer
+// used after it was let go is caught, not handed to the next text.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BRINDLEX_SPARES_OFF 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(BRINDLEX_SPARES_OFF)
+inline constexpr SpareBuffers kDefaultSpareLimits{};
+#else
+inline constexpr SpareBuffers kDefaultSpareLimits{.buffers = 4, .bytes = size_t{64} << 20};
+#endif
+// The most spares there can be, whatever the limits ask.
+inline constexpr size_t kMostSpareBuffers = 160;
+// Sets the limits, at most kMostSpareBuffers buffers; the spares beyond
+// them are let go at once. {0, 0} keeps none.
+void keep_spare_buffers(const SpareBuffers& limits) noexcept;
+SpareBuffers spare_buffer_limits() noexcept;
+// The spares held now.
+SpareBuffers spare_buffers_held() noexcept;
+// The bytes `t`'s buffer holds: its length, or the whole capacity of a
+// large buffer that goes back to the spares.
+size_t held_bytes(const Text& t) noexcept;
+
 // Builds one Text by appending. Grows its buffer geometrically with realloc,
 // so a large result is never copied twice, and refuses to grow past its
 // limit: append throws TextTooLong when the result would exceed the limit.
@@ -100,6 +141,7 @@ class TextBuilder {
   size_t size_ = 0;
   size_t capacity_ = 0;
   size_t limit_;
+  bool spare_ = false;  // data_ is a large buffer that goes back to the spares
 };
 
 // Same length and the same byte at every position.

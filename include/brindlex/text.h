@@ -26,6 +26,12 @@ class TextTooLong : public std::length_error {
 
 // A sequence of bytes with an explicit length. Any byte value may occur,
 // NUL included. A value type: copies own their bytes.
+//
+// Memory: the large buffer (256 KiB or more) of a text that is destroyed
+// or assigned over is kept for the next large text made on any thread, up
+// to 4 buffers and 64 MiB in all, the largest kept first, so that texts
+// made one after the other (file contents, results) reuse memory already
+// in place instead of asking the system for fresh pages each time.
 class Text {
  public:
   Text() noexcept = default;
@@ -47,9 +53,14 @@ class Text {
   unsigned char at(int32_t position) const noexcept;
 
  private:
-  friend class TextBuilder;  // hands its buffer over without a copy
-  char* data_ = nullptr;     // malloc'd, exactly size_ bytes in use
+  friend class TextBuilder;                          // hands its buffer over without a copy
+  friend size_t held_bytes(const Text& t) noexcept;  // what the buffer holds
+  void release() noexcept;
+  char* data_ = nullptr;  // malloc'd, exactly size_ bytes in use
   int32_t size_ = 0;
+  // Nonzero for a large buffer that goes back to be reused: its capacity,
+  // in whole 4 KiB units (rounded down).
+  uint32_t spare_units_ = 0;
 };
 
 }  // namespace brindlex

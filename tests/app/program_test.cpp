@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -685,7 +686,8 @@ TEST_F(Program, JournalIsToldBeforeAnyOtherReasonNotToTakeTheFile) {
   };
   const std::string message =
       "brindlex: j.htm: an interrupted rewrite left the original in .j.htm.brindlex-journal; "
-      "restore or remove it\n";
+      "to put it back: cat -- .j.htm.brindlex-journal > j.htm && rm -- .j.htm.brindlex-journal; "
+      "to keep the file as it is: rm -- .j.htm.brindlex-journal\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ::unlink(at("j.htm").c_str());
@@ -704,6 +706,147 @@ TEST_F(Program, JournalIsToldBeforeAnyOtherReasonNotToTakeTheFile) {
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
     EXPECT_EQ(read_file(at(".j.htm.brindlex-journal")), "<b>the original</b>");
+  }
+}
+
+// The lines of `text`, sorted: for runs whose files come in the
+// directory's order.
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end - at));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// A journal guards the file, not one of its names: a file with another
+// name in the directory, whose journal is there, is not processed under
+// either name (its bytes may be the torn ones of an interrupted rewrite,
+// which stripped again would lose the original for good). The message
+// names the journal that was found, and its advice puts it back into the
+// file by the name the run reached. A name so long that its journal's name
+// is a hashed one is found as well.
+TEST_F(Program, JournalOfAnyNameOfAFileStopsItUnderEveryName) {
+  const std::string long_name = std::string(240, 'l') + ".htm";
+  struct Case {
+    const char* what;
+    std::string other;    // the other name, whose journal is there
+    std::string journal;  // that journal's name; empty where it holds a hash, made by the program
+  };
+  const Case cases[] = {
+      {"a short name", "b.htm", ".b.htm.brindlex-journal"},
+      {"a name whose journal's name is hashed", long_name, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(std::system(("rm -rf '" + dir_.path() + "'/* '" + dir_.path() + "'/.[!.]*").c_str()),
+              0);
+    put("a.htm", "<b>part of a new text</b>");
+    ASSERT_EQ(::link(at("a.htm").c_str(), at(c.other).c_str()), 0);
+    // The journal the interrupted rewrite of `other` left, found by listing.
+    std::string journal = c.journal;
+    if (journal.empty()) {
+      // Made by the program itself: a run stopped right after its journal.
+      const std::string scratch = at("scratch");
+      ASSERT_EQ(::mkdir(scratch.c_str(), 0755), 0);
+      write_file(scratch + "/" + c.other, "<b>the original</b>");
+      Launch l = in_dir({"scratch/*.htm"});
+      l.wrapper = {"/usr/bin/strace", "-qq", "-o",
+                   "/dev/null",       "-e",  "inject=pwrite64:signal=SIGKILL:when=1"};
+      if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+      run(l);
+      for (const auto& entry : std::filesystem::directory_iterator(scratch)) {
+        const std::string name = entry.path().filename();
+        if (name.starts_with(".")) journal = name;
+      }
+      ASSERT_NE(journal.find('~'), std::string::npos) << "no hashed journal was left";
+      ASSERT_EQ(::rename((scratch + "/" + journal).c_str(), at(journal).c_str()), 0);
+      std::filesystem::remove_all(scratch);
+    } else {
+      put(journal, "<b>the original</b>");
+    }
+    const struct stat before = stat_of(at("a.htm"));
+    // The shell would read a "~" as the start of a home directory's name.
+    const std::string word = journal.find('~') == std::string::npos ? journal : "'" + journal + "'";
+    const auto refusal = [&](const std::string& name) {
+      return "brindlex: " + name + ": an interrupted rewrite left the original in " + journal +
+             "; to put it back: cat -- " + word + " > " + name + " && rm -- " + word +
+             "; to keep the file as it is: rm -- " + word;
+    };
+    Outcome o = run({"*.htm"});
+    EXPECT_EQ(o.exit_status, 1);
+    std::vector<std::string> told = {refusal("a.htm"), refusal(c.other)};
+    std::sort(told.begin(), told.end());
+    EXPECT_EQ(sorted_lines(o.err), told);
+    o = run({"a.htm"});
+    EXPECT_EQ(o.exit_status, 1);
+    EXPECT_EQ(o.err, refusal("a.htm") + "\n");
+    const struct stat after = stat_of(at("a.htm"));
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  }
+}
+
+// The advice for a journal, followed as the message gives it, from the
+// directory the run was started in, brings the file back as it was: its
+// original bytes in the same inode, its mode (setgid and group write
+// included), extended attributes and other names intact; after that the
+// file is rewritten as any other. The other advice keeps the file as it is
+// and lets the next run take it. Names that need quoting in the shell are
+// quoted.
+TEST_F(Program, JournalAdviceFollowedBringsTheFileBack) {
+  const std::string original = "<b>the &amp; original</b>";
+  const std::string torn = "the & orig";
+  const std::string folder = "it's a dir";
+  const std::string name = "-x $y.htm";
+  const std::string file = at(folder + "/" + name);
+  const std::string journal = at(folder + "/." + name + ".brindlex-journal");
+  for (const bool restore : {true, false}) {
+    SCOPED_TRACE(restore ? "put back" : "kept as it is");
+    std::filesystem::remove_all(at(folder));
+    std::filesystem::remove_all(at("elsewhere"));
+    ASSERT_EQ(::mkdir(at(folder).c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(at("elsewhere").c_str(), 0755), 0);
+    write_file(file, torn);
+    ASSERT_EQ(::chmod(file.c_str(), 02664), 0);
+    ASSERT_EQ(::link(file.c_str(), at("elsewhere/other.htm").c_str()), 0);
+    const bool xattrs = ::setxattr(file.c_str(), "user.brindlex-test", "kept", 4, 0) == 0;
+    write_file(journal, original);
+    const struct stat before = stat_of(file);
+
+    const Outcome refused = run({folder + "/*.htm"});
+    ASSERT_EQ(refused.exit_status, 1);
+    const std::string put_back = "; to put it back: ";
+    const std::string keep = "; to keep the file as it is: ";
+    const size_t from = refused.err.find(put_back);
+    const size_t to = refused.err.find(keep);
+    ASSERT_NE(from, std::string::npos) << refused.err;
+    ASSERT_NE(to, std::string::npos) << refused.err;
+    const std::string command =
+        restore ? refused.err.substr(from + put_back.size(), to - from - put_back.size())
+                : refused.err.substr(to + keep.size(), refused.err.size() - to - keep.size() - 1);
+    ASSERT_EQ(std::system(("cd '" + dir_.path() + "' && " + command).c_str()), 0) << command;
+
+    EXPECT_NE(::access(journal.c_str(), F_OK), 0) << "the journal is still there";
+    const struct stat after = stat_of(file);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_nlink, 2u);
+    EXPECT_EQ(read_file(file), restore ? original : torn);
+    EXPECT_EQ(read_file(at("elsewhere/other.htm")), restore ? original : torn);
+    if (xattrs) {
+      char value[8] = {};
+      EXPECT_EQ(::getxattr(file.c_str(), "user.brindlex-test", value, sizeof value), 4);
+      EXPECT_EQ(std::string(value), "kept");
+    }
+    const Outcome next = run({folder + "/*.htm"});
+    EXPECT_EQ(next.exit_status, 0) << next.err;
+    EXPECT_EQ(read_file(file), text_of(restore ? original : torn));
   }
 }
 

@@ -224,6 +224,28 @@ class ProgramWin : public ::testing::Test {
 
   fs::path at(std::wstring_view name) const { return work_ / name; }
 
+  // Runs the host's own `program` (Wine starts a Linux program as it is)
+  // with `line` in the work directory, and waits until `name` is there
+  // (`appears`), or until it is gone: a host process is not waited for
+  // through its handle. Gives up after some seconds.
+  void on_host(std::string_view program, std::wstring line, const fs::path& name,
+               bool appears) const {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    ASSERT_TRUE(CreateProcessW(host_path(program).c_str(), line.data(), nullptr, nullptr, FALSE, 0,
+                               nullptr, work_.c_str(), &startup, &process))
+        << GetLastError();
+    (void)CloseHandle(process.hThread);
+    (void)CloseHandle(process.hProcess);
+    for (int tries = 0; tries < 500; ++tries) {
+      const bool absent = GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES &&
+                          GetLastError() == ERROR_FILE_NOT_FOUND;
+      if (absent != appears) return;
+      Sleep(10);
+    }
+  }
+
   fs::path scratch_;
   fs::path work_;
 };
@@ -674,7 +696,10 @@ TEST_F(ProgramWin, FileWithAJournalOrWithoutRoomForOneIsLeftAsItWas) {
   EXPECT_EQ(journal.status, kExitFileFailed);
   EXPECT_EQ(journal.err,
             "brindlex: a.htm: an interrupted rewrite left the original in "
-            ".a.htm.brindlex-journal; restore or remove it\r\n");
+            ".a.htm.brindlex-journal; to put it back: attrib -h \".a.htm.brindlex-journal\" && "
+            "copy /b /y \".a.htm.brindlex-journal\" \"a.htm\" && del /a "
+            "\".a.htm.brindlex-journal\"; to keep the file as it is: del /a "
+            "\".a.htm.brindlex-journal\"\r\n");
   EXPECT_EQ(read_file(at(L"a.htm")), "<b>a</b>");
 
   // The journal cannot be written (a directory holds its place): the file
@@ -688,6 +713,322 @@ TEST_F(ProgramWin, FileWithAJournalOrWithoutRoomForOneIsLeftAsItWas) {
                               "original could not be saved in .b.htm.brindlex-journal: "))
       << no_room.err;
   EXPECT_EQ(read_file(at(L"b.htm")), "<b>b</b>");
+}
+
+// Every name the search returns can be rewritten, up to the 255 units a
+// name may have: a journal's name that would not fit is cut and hashed.
+// No journal is left behind.
+TEST_F(ProgramWin, NamesOfUpTo255UnitsAreRewritten) {
+  for (const size_t units : {229, 230, 233, 237, 238, 246, 247, 250, 254, 255}) {
+    const std::wstring name = std::wstring(units - 4, L'n') + L".htm";
+    SCOPED_TRACE(units);
+    write_file(at(name), "<b>long</b>");
+    const Outcome outcome = run(L"brindlex.exe *.htm");
+    EXPECT_EQ(outcome.status, kExitOk) << outcome.err;
+    EXPECT_EQ(read_file(at(name)), "long");
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(work_)) left.push_back(entry.path());
+    EXPECT_EQ(left, std::vector<fs::path>{at(name)});
+    fs::remove(at(name));
+  }
+}
+
+// A journal that has lost its hidden attribute (a zip, a copy) is still
+// no file to process: no search takes a name of a journal's form,
+// complete or partial. Wine hides dot names itself unless it is told to
+// show them as Windows does (ShowDotFiles, read when a process starts),
+// which the runs here are.
+TEST_F(ProgramWin, JournalThatLostItsHiddenAttributeIsNeverTaken) {
+  HKEY wine = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Wine", 0, nullptr, 0, KEY_SET_VALUE,
+                            nullptr, &wine, nullptr),
+            ERROR_SUCCESS);
+  constexpr wchar_t kShow[] = L"Y";
+  ASSERT_EQ(RegSetValueExW(wine, L"ShowDotFiles", 0, REG_SZ, reinterpret_cast<const BYTE*>(kShow),
+                           sizeof kShow),
+            ERROR_SUCCESS);
+  struct Restore {
+    HKEY key;
+    ~Restore() {
+      (void)RegDeleteValueW(key, L"ShowDotFiles");
+      (void)RegCloseKey(key);
+    }
+  } restore{wine};
+  const std::pair<std::wstring_view, std::string_view> journals[] = {
+      {L".gone.htm.brindlex-journal", "<b>journal</b>"},
+      {L".gone.htm.brindlex-journal-partial", "<b>partial</b>"},
+  };
+  for (const std::wstring_view pattern :
+       {L"*.*", L"*", L".g*", L"*l", L".gone.htm.brindlex-journal"}) {
+    const std::string shown = fs::path(pattern).string();
+    for (const auto& [name, bytes] : journals) write_file(at(name), bytes);
+    write_file(at(L".dot.htm"), "<b>dot</b>");
+    const Outcome outcome = run(L"brindlex.exe " + std::wstring(pattern));
+    for (const auto& [name, bytes] : journals) {
+      EXPECT_EQ(read_file(at(name)), bytes) << shown << ": " << outcome.err;
+    }
+    // A name with a leading "." that is no journal's is an ordinary one.
+    if (pattern == L"*.*" && read_file(at(L".dot.htm")) != "dot") {
+      GTEST_SKIP() << "Wine still hides dot names here";
+    }
+  }
+}
+
+// Only a journal that is there stops a file: a journal's name the system
+// cannot look at (here a link to itself, which Wine cannot resolve) is
+// told as that failure, not as an interrupted rewrite to undo.
+TEST_F(ProgramWin, JournalNameThatCannotBeLookedAtIsToldAsItIs) {
+  write_file(at(L"a.htm"), "<b>a</b>");
+  const fs::path journal = at(L".a.htm.brindlex-journal");
+  on_host("/bin/ln", L"ln -s .a.htm.brindlex-journal .a.htm.brindlex-journal", journal, true);
+  if (GetFileAttributesW(journal.c_str()) != INVALID_FILE_ATTRIBUTES ||
+      GetLastError() == ERROR_FILE_NOT_FOUND) {
+    GTEST_SKIP() << "the host's ln made no link that cannot be looked at";
+  }
+  for (const std::wstring_view argument : {L"a.htm", L"*.htm"}) {
+    const Outcome outcome = run(L"brindlex.exe " + std::wstring(argument));
+    EXPECT_EQ(outcome.status, kExitFileFailed);
+    EXPECT_TRUE(outcome.err.starts_with("brindlex: a.htm: ")) << outcome.err;
+    EXPECT_EQ(outcome.err.find("journal"), std::string::npos) << outcome.err;
+    EXPECT_EQ(read_file(at(L"a.htm")), "<b>a</b>");
+  }
+}
+
+// Rewrite runs over one directory exclude each other, whatever path each
+// was given: a run that finds the directory taken for rewrites (here by a
+// handle such as a rewrite run holds: write access, shared with readers
+// only) says so and touches nothing; printers are not kept out, and keep
+// no rewrite out.
+TEST_F(ProgramWin, RewriteRunsOverOneDirectoryExcludeEachOther) {
+  fs::create_directory(at(L"d"));
+  write_file(at(L"d\\a.htm"), "<b>a</b>");
+  const auto hold = [&](DWORD access, DWORD sharing) {
+    const HANDLE held = CreateFileW(at(L"d").c_str(), access, sharing, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    EXPECT_NE(held, INVALID_HANDLE_VALUE) << GetLastError();
+    return held;
+  };
+  const HANDLE rewriting = hold(FILE_LIST_DIRECTORY | FILE_ADD_FILE, FILE_SHARE_READ);
+  for (const std::wstring_view pattern : {L"d\\*.htm", L".\\d\\..\\d\\a.h?m", L"d/*"}) {
+    const std::string shown = fs::path(pattern).string();
+    const Outcome outcome = run(L"brindlex.exe " + std::wstring(pattern));
+    EXPECT_EQ(outcome.status, kExitFileFailed) << shown;
+    EXPECT_EQ(outcome.err, "brindlex: " + shown +
+                               ": another run is rewriting files in this directory, " +
+                               "nothing done\r\n");
+    EXPECT_EQ(read_file(at(L"d\\a.htm")), "<b>a</b>") << shown;
+  }
+  const Outcome printed = run(L"brindlex.exe d\\a.htm");
+  EXPECT_EQ(printed.status, kExitOk) << printed.err;
+  EXPECT_EQ(printed.out, "a\r\n");
+  (void)CloseHandle(rewriting);
+
+  const HANDLE printing = hold(FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  const Outcome rewritten = run(L"brindlex.exe d\\*.htm");
+  (void)CloseHandle(printing);
+  EXPECT_EQ(rewritten.status, kExitOk) << rewritten.err;
+  EXPECT_EQ(read_file(at(L"d\\a.htm")), "a");
+}
+
+// The pattern's directory is held while a run goes on: it cannot be
+// renamed away (and another put in its place) under the run. The run is
+// held here mid-way by its standard output, a pipe read only afterwards.
+// A rewrite in a directory the pattern reaches through a link is refused;
+// printing follows it.
+TEST_F(ProgramWin, TheSearchedDirectoryIsHeldAndNotReachedThroughALink) {
+  fs::create_directory(at(L"d"));
+  std::string big;
+  while (big.size() < (size_t{8} << 20)) big += "<p>a line &amp; more\n";
+  write_file(at(L"d\\a.htm"), big);
+  write_file(at(L"d\\b.htm"), "<b>b</b>");
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE reader = INVALID_HANDLE_VALUE;
+  HANDLE writer = INVALID_HANDLE_VALUE;
+  ASSERT_TRUE(CreatePipe(&reader, &writer, &inherit, 4096));
+  ASSERT_TRUE(SetHandleInformation(reader, HANDLE_FLAG_INHERIT, 0));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = writer;
+  startup.hStdError = writer;
+  startup.hStdInput = INVALID_HANDLE_VALUE;
+  std::wstring line = L"brindlex.exe d\\";  // prints every file of d
+  PROCESS_INFORMATION process{};
+  ASSERT_TRUE(CreateProcessW(host_path(BRINDLEX_PROGRAM).c_str(), line.data(), nullptr, nullptr,
+                             TRUE, 0, nullptr, work_.c_str(), &startup, &process));
+  (void)CloseHandle(writer);
+  // Once the pipe is full, the run waits in the middle of its files.
+  DWORD available = 0;
+  for (int tries = 0; tries < 1000 && available < (size_t{1} << 20); ++tries) {
+    Sleep(10);
+    ASSERT_TRUE(PeekNamedPipe(reader, nullptr, 0, nullptr, &available, nullptr));
+  }
+  EXPECT_EQ(WaitForSingleObject(process.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_FALSE(MoveFileW(at(L"d").c_str(), at(L"gone").c_str()));
+  std::string out;
+  char chunk[65536];
+  DWORD got = 0;
+  while (ReadFile(reader, chunk, sizeof chunk, &got, nullptr) && got > 0) out.append(chunk, got);
+  (void)CloseHandle(reader);
+  EXPECT_EQ(WaitForSingleObject(process.hProcess, kTimeoutMs), WAIT_OBJECT_0);
+  DWORD status = 0;
+  EXPECT_TRUE(GetExitCodeProcess(process.hProcess, &status));
+  (void)CloseHandle(process.hThread);
+  (void)CloseHandle(process.hProcess);
+  EXPECT_EQ(status, kExitOk);
+  EXPECT_TRUE(out == model_text(big) + "\r\nb\r\n") << out.size();
+
+  // A link to the directory, made by the host's ln; Wine shows it as a
+  // reparse point by its name.
+  on_host("/bin/ln", L"ln -s d linked", at(L"linked"), true);
+  const DWORD attributes = GetFileAttributesW(at(L"linked").c_str());
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 || attributes == INVALID_FILE_ATTRIBUTES) {
+    GTEST_SKIP() << "no reparse point made here";
+  }
+  write_file(at(L"d\\b.htm"), "<b>b</b>");
+  const Outcome refused = run(L"brindlex.exe linked\\b.h?m");
+  EXPECT_EQ(refused.status, kExitFileFailed);
+  EXPECT_EQ(refused.err,
+            "brindlex: linked\\b.htm: its directory is a symbolic link, not rewritten\r\n");
+  EXPECT_EQ(read_file(at(L"d\\b.htm")), "<b>b</b>");
+  const Outcome printed = run(L"brindlex.exe linked\\b.htm");
+  EXPECT_EQ(printed.status, kExitOk) << printed.err;
+  EXPECT_EQ(printed.out, "b\r\n");
+  // The link goes as it came, so that clearing the scratch directory does
+  // not wander through it.
+  on_host("/bin/rm", L"rm linked", at(L"linked"), false);
+}
+
+// A journal guards the file, not one of its names: a file with several
+// names (hard links) in the directory is not processed under any of them
+// while the journal of one is there, in either mode.
+TEST_F(ProgramWin, JournalOfOneNameStopsTheFileUnderEveryName) {
+  write_file(at(L"a.htm"), "<b>torn</b>");
+  ASSERT_TRUE(CreateHardLinkW(at(L"b.htm").c_str(), at(L"a.htm").c_str(), nullptr))
+      << GetLastError();
+  write_file(at(L"other.htm"), "<b>other</b>");
+  write_file(at(L".a.htm.brindlex-journal"), "<b>original</b>", FILE_ATTRIBUTE_HIDDEN);
+  const std::string stopped =
+      "brindlex: b.htm: an interrupted rewrite left the original in .a.htm.brindlex-journal; ";
+  const Outcome rewritten = run(L"brindlex.exe *.htm");
+  EXPECT_EQ(rewritten.status, kExitFileFailed);
+  EXPECT_NE(rewritten.err.find(stopped), std::string::npos) << rewritten.err;
+  EXPECT_NE(rewritten.err.find("brindlex: a.htm: an interrupted rewrite"), std::string::npos)
+      << rewritten.err;
+  EXPECT_EQ(read_file(at(L"a.htm")), "<b>torn</b>");
+  EXPECT_EQ(read_file(at(L"other.htm")), "other");
+  const Outcome printed = run(L"brindlex.exe b.htm");
+  EXPECT_EQ(printed.status, kExitFileFailed);
+  EXPECT_TRUE(printed.err.starts_with(stopped)) << printed.err;
+}
+
+// The commands a journal's message gives, run through cmd exactly as
+// given from where the run was started: the journal's bytes (every byte
+// value, a UTF-16 mark, a Ctrl+Z) go back into the file itself, which keeps
+// its identity and attributes and is no hidden file, so the next run
+// rewrites it; the other command removes the journal alone. Names that
+// cmd reads specially, in the working directory and below it (a "/"
+// typed); a name cmd cannot be given exactly gets words, no command.
+TEST_F(ProgramWin, JournalAdviceRunThroughCmdPutsTheOriginalBack) {
+  std::string original;
+  for (int byte = 0; byte < 256; ++byte) original += static_cast<char>(byte);
+  original += "\xFF\xFE<\0b\0>\0\x1A\r\n"s;
+  const std::string torn = "<b>torn</b>";
+  constexpr std::string_view kRestore = "; to put it back: ";
+  constexpr std::string_view kDiscard = "; to keep the file as it is: ";
+  constexpr std::string_view kNoCommand = "no cmd command names it exactly";
+  // Runs `command` through cmd in the work directory; its exit status.
+  const auto run_cmd = [&](const std::string& command) {
+    std::wstring line = L"cmd.exe /c " + fs::path(command).wstring();
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               work_.c_str(), &startup, &process));
+    EXPECT_EQ(WaitForSingleObject(process.hProcess, kTimeoutMs), WAIT_OBJECT_0);
+    DWORD status = 0;
+    EXPECT_TRUE(GetExitCodeProcess(process.hProcess, &status));
+    (void)CloseHandle(process.hThread);
+    (void)CloseHandle(process.hProcess);
+    return status;
+  };
+  const auto identity = [](const fs::path& path) {
+    const HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+    BY_HANDLE_FILE_INFORMATION info{};
+    EXPECT_TRUE(GetFileInformationByHandle(file, &info)) << path;
+    (void)CloseHandle(file);
+    return std::pair(info.nFileIndexHigh, info.nFileIndexLow);
+  };
+  struct Case {
+    std::wstring_view directory;  // as typed, and as made
+    std::wstring_view name;
+    bool commands;
+  };
+  const Case cases[] = {
+      {L"", L"a.htm", true},
+      {L"", L"a&b^c(d)!e.htm", true},
+      {L"", L"sp ace;x+y,z=w.htm", true},
+      {L"", L"100%.htm", true},
+      {L"sub/", L"in.htm", true},
+      {L"sub\\", L"in dir.htm", true},
+      {L"", L"p%PATH%q.htm", false},
+      {L"", L"\u4E2D.htm", false},
+  };
+  fs::create_directory(at(L"sub"));
+  for (const Case& c : cases) {
+    const fs::path file = at(std::wstring(c.directory) + std::wstring(c.name));
+    const fs::path journal =
+        at(std::wstring(c.directory) + L"." + std::wstring(c.name) + L".brindlex-journal");
+    SCOPED_TRACE(file.string());
+    write_file(file, torn);
+    write_file(journal, original, FILE_ATTRIBUTE_HIDDEN);
+    const DWORD attributes = GetFileAttributesW(file.c_str());
+    const auto index = identity(file);
+    const std::wstring typed = std::wstring(c.directory) + std::wstring(c.name);
+    // The message's commands, or nothing when it has none.
+    const auto advice = [&] {
+      const Outcome outcome = run(L"brindlex.exe \"" + typed + L"\"");
+      EXPECT_EQ(outcome.status, kExitFileFailed);
+      const size_t restore = outcome.err.find(kRestore);
+      const size_t discard = outcome.err.find(kDiscard);
+      EXPECT_NE(discard, std::string::npos) << outcome.err;
+      EXPECT_TRUE(outcome.err.ends_with("\r\n")) << outcome.err;
+      if (restore == std::string::npos || discard == std::string::npos) {
+        return std::pair(std::string(), std::string());
+      }
+      return std::pair(
+          outcome.err.substr(restore + kRestore.size(), discard - restore - kRestore.size()),
+          outcome.err.substr(discard + kDiscard.size(),
+                             outcome.err.size() - 2 - discard - kDiscard.size()));
+    };
+    const auto [restore, discard] = advice();
+    if (!c.commands) {
+      EXPECT_TRUE(restore.starts_with(kNoCommand)) << restore;
+      EXPECT_TRUE(discard.starts_with(kNoCommand)) << discard;
+      EXPECT_EQ(restore.find("copy"), std::string::npos) << restore;
+      continue;
+    }
+    EXPECT_EQ(run_cmd(restore), kExitOk) << restore;
+    EXPECT_TRUE(read_file(file) == original) << restore;
+    EXPECT_EQ(GetFileAttributesW(file.c_str()), attributes) << restore;
+    EXPECT_EQ(identity(file), index) << restore;
+    EXPECT_EQ(GetFileAttributesW(journal.c_str()), INVALID_FILE_ATTRIBUTES) << restore;
+    const Outcome rewritten = run(L"brindlex.exe \"" + std::wstring(c.directory) + L"*\"");
+    EXPECT_EQ(rewritten.status, kExitOk) << rewritten.err;
+    EXPECT_TRUE(read_file(file) == model_text(original));
+
+    // Keeping the file as it is removes the journal alone.
+    write_file(journal, original, FILE_ATTRIBUTE_HIDDEN);
+    const std::string kept = read_file(file);
+    const auto [again, remove] = advice();
+    EXPECT_EQ(again, restore);
+    EXPECT_EQ(run_cmd(remove), kExitOk) << remove;
+    EXPECT_TRUE(read_file(file) == kept) << remove;
+    EXPECT_EQ(GetFileAttributesW(journal.c_str()), INVALID_FILE_ATTRIBUTES) << remove;
+    (void)SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+    fs::remove(file);
+  }
 }
 
 TEST_F(ProgramWin, GoldenPagesGiveTheirTextAndALineEnd) {

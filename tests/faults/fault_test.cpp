@@ -538,12 +538,21 @@ TEST_F(Faults, StandardOutputFaultsChangeNoFile) {
     std::string out_bytes;
     std::string message;
   };
-  // The program's first write is its text on standard output.
+  // The program's first writev is its text and CR LF on standard output;
+  // what a partial write leaves is written after it (a faked count stands
+  // for bytes taken, so they are missing from the output), and a failed
+  // text still gets its line end, with the write the line end alone takes.
+  const std::string first = "inject=writev:retval=1:when=1";
+  const std::string all_but_lf =
+      "inject=writev:retval=" + std::to_string(text.size() + 1) + ":when=1";
   const Case cases[] = {
-      {strace({}, {"inject=write:error=EIO:when=1"}), Stream::kPipe, 1, "\r\n",
+      {strace({}, {"inject=writev:error=EIO:when=1"}), Stream::kPipe, 1, "\r\n",
        "brindlex: a.htm: standard output: input/output error\n"},
-      {strace({}, {"inject=write:error=EINTR:when=1"}), Stream::kPipe, 0, text + "\r\n", ""},
-      {strace({}, {"inject=write:error=EINTR:when=2"}), Stream::kPipe, 0, text + "\r\n", ""},
+      {strace({}, {"inject=writev:error=EINTR:when=1"}), Stream::kPipe, 0, text + "\r\n", ""},
+      {strace({}, {first}), Stream::kPipe, 0, text.substr(1) + "\r\n", ""},
+      {strace({}, {all_but_lf}), Stream::kPipe, 0, "\n", ""},
+      {strace({}, {all_but_lf, "inject=write:error=EIO:when=1"}), Stream::kPipe, 1, "",
+       "brindlex: a.htm: standard output: input/output error\n"},
       {{}, Stream::kDevFull, 1, "", "brindlex: a.htm: standard output: no space left on device\n"},
       {{}, Stream::kClosedPipe, 1, "", ""},
   };
@@ -1005,6 +1014,32 @@ TEST_F(Faults, ListingThatFailsIsReported) {
   }
 }
 
+// The same in a run long enough that the search is read ahead on a thread
+// of its own (strace counts each thread's calls apart: its third listing
+// request is the run's fourth, past the first thousand names, since a
+// request returns some five hundred of these): the names listed before
+// are rewritten, those after are not, and the failure is reported once.
+TEST_F(Faults, ListingThatFailsAheadOfTheRunIsReported) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  constexpr int kPages = 4000;
+  const std::string name_part(40, 'n');
+  const auto name_of = [&](int i) { return name_part + std::to_string(10000 + i) + ".htm"; };
+  for (int i = 0; i < kPages; ++i) put(name_of(i), "<b>page</b>");
+  Launch l = in_work({"*.htm"});
+  l.wrapper = strace_threads({}, {"inject=getdents64:error=EIO:when=3"});
+  const Outcome o = testing_support::launch(l);
+  EXPECT_EQ(o.exit_status, 1);
+  EXPECT_EQ(messages(o.err), "brindlex: *.htm: search failed: input/output error\n");
+  int rewritten = 0;
+  for (int i = 0; i < kPages; ++i) {
+    const std::string bytes = read_file(at(name_of(i)));
+    EXPECT_TRUE(bytes == "page" || bytes == "<b>page</b>") << name_of(i) << ": " << bytes;
+    rewritten += bytes == "page" ? 1 : 0;
+  }
+  EXPECT_GT(rewritten, 1000);
+  EXPECT_LT(rewritten, kPages - 1000);
+}
+
 // A link to a file outside, swapped in for the matched file: following it
 // would rewrite a file the search never matched, so the open checks that it
 // reached the very file the search accepted (device and inode).
@@ -1280,7 +1315,9 @@ TEST_F(Faults, KillAtAnyStepOfARewriteLosesNothing) {
           EXPECT_EQ(next.exit_status, 1);
           EXPECT_EQ(messages(next.err),
                     "brindlex: k.htm: an interrupted rewrite left the original in "
-                    ".k.htm.brindlex-journal; restore or remove it\n");
+                    ".k.htm.brindlex-journal; to put it back: cat -- .k.htm.brindlex-journal "
+                    "> k.htm && rm -- .k.htm.brindlex-journal; to keep the file as it is: "
+                    "rm -- .k.htm.brindlex-journal\n");
           ASSERT_EQ(::unlink(journal.c_str()), 0);
         } else {
           EXPECT_EQ(next.exit_status, 0) << messages(next.err);

@@ -234,12 +234,22 @@ SystemError remove_name(Directory, const NativeName& name) noexcept {
   return {};
 }
 
-bool name_exists(Directory, const NativeName& name) noexcept {
-  fake->calls.push_back("name_exists");
-  return fake->names.count(key(name)) != 0;
+SystemError name_exists(Directory, const NativeName& name, bool& exists) noexcept {
+  exists = false;
+  if (const SystemError e = fake->step("name_exists"); e.failed()) return e;
+  exists = fake->names.count(key(name)) != 0;
+  return {};
 }
 
-bool owned_by(Directory, const NativeName&, uint32_t) noexcept { return true; }
+SystemError list_names(Directory, std::vector<NativeName>& names) {
+  if (const SystemError e = fake->step("list_names"); e.failed()) return e;
+  for (const auto& [name, entry] : fake->names) {
+    names.emplace_back(to_wide(Text(name)));
+  }
+  return {};
+}
+
+bool owned_by(Directory, const NativeName&, Handle) noexcept { return true; }
 
 ChangeSection::ChangeSection() noexcept {
   EXPECT_FALSE(fake->in_section) << "nested";
@@ -365,7 +375,7 @@ TEST_F(Protocol, EveryFailureOfEveryCallLeavesTheFileWholeAndTellsWhatItHolds) {
         };
         const std::vector<std::string> calls = run({});
         const auto is_step = [](const std::string& call) {
-          return call != "name_exists" && call != "identity_at" && call != "discard_journal";
+          return call != "identity_at" && call != "discard_journal";
         };
         for (size_t first = 0; first < calls.size(); ++first) {
           if (!is_step(calls[first])) continue;
@@ -396,6 +406,7 @@ TEST_F(Protocol, EachRefusalIsToldAsWhatItMeans) {
       {"open_file", os::Cause::kHeld, Failure::kInUse},
       {"open_file", os::Cause::kBadName, Failure::kInvalidName},
       {"file_info", os::Cause::kOther, Failure::kSystem},
+      {"name_exists", os::Cause::kOther, Failure::kSystem},  // the journal cannot be looked at
       {"lock_file", os::Cause::kHeld, Failure::kInUse},
       {"lock_file", os::Cause::kOther, Failure::kSystem},
       {"read_file", os::Cause::kOther, Failure::kSystem},

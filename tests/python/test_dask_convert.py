@@ -10,6 +10,7 @@ listens on 127.0.0.1 only."""
 import errno
 import fcntl
 import os
+import select
 import signal
 import threading
 import time
@@ -171,7 +172,7 @@ def test_worker_killed_mid_task_leaves_complete_output(processes_client, tree, t
     """One page of the tree is a FIFO: the worker whose task reads it blocks
     there, after writing the pages before it in its batch, and is killed.
     Dask runs that task again on a worker that lives; only then is the page
-    fed, and the output is checked whole."""
+    fed, and the output and the summary are checked whole: every page once."""
     root, expected = tree
     fifo = root / "generated" / "pipe.html"
     os.mkfifo(fifo)
@@ -185,16 +186,24 @@ def test_worker_killed_mid_task_leaves_complete_output(processes_client, tree, t
             listed, out, processes_client, batch_pages=4)))
         run.start()
 
-        worker_of = {pid: address for address, pid in processes_client.run(os.getpid).items()}
-        reader = wait_for("a worker reading the FIFO", lambda: opening_a_fifo(worker_of))[0]
-        # Killed once convert() has taken the results of the batches it
-        # finished before: a client that gathers a result from a worker
-        # that has just died can wait for it for good (Debian's
-        # distributed 2022.12), which is Dask's race, not the one tested.
-        wait_for("the reader's finished results taken",
-                 lambda: not processes_client.has_what().get(worker_of[reader]))
-        os.kill(reader, signal.SIGKILL)
-        wait_for("the killed worker to be gone", lambda: not opening_a_fifo([reader]))
+        workers = set(processes_client.run(os.getpid).values())
+        reader = wait_for("a worker reading the FIFO", lambda: opening_a_fifo(workers))[0]
+        # Killed at once: it most often still holds results of batches it
+        # finished that convert() has yet to take. Those are lost with it,
+        # and Dask runs their tasks again too.
+        # The FIFO is fed only once the killed worker has exited. Until then
+        # it still counts as the FIFO's reader (woken by the signal, it has
+        # yet to run to leave the open), so a writer's open succeeds and its
+        # page is lost with the process, and the retried task then waits for
+        # a writer for good. Once it has exited, the FIFO's one reader is the
+        # retried task.
+        exit_of_reader = os.pidfd_open(reader)
+        try:
+            os.kill(reader, signal.SIGKILL)
+            wait_for("the killed worker to exit",
+                     lambda: select.select([exit_of_reader], [], [], 0)[0])
+        finally:
+            os.close(exit_of_reader)
 
         def open_for_writing():  # succeeds once the retried task reads the FIFO
             try:

@@ -7,9 +7,13 @@
 #include <windows.h>
 #endif
 
+#include <atomic>
 #include <cstdio>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -352,6 +356,7 @@ std::vector<size_t> g_advised;
 void record_advice(void* /*data*/, size_t size) noexcept { g_advised.push_back(size); }
 
 TEST(TextBuilderTest, LargeBuffersAreAdvisedSmallOnesNot) {
+  keep_spare_buffers({});  // every buffer fresh, as a spare is not advised again
   g_advised.clear();
   set_large_buffer_policy({.advice = &record_advice});
   {
@@ -370,6 +375,7 @@ TEST(TextBuilderTest, LargeBuffersAreAdvisedSmallOnesNot) {
   set_large_buffer_policy({});
   TextBuilder after(kMaxTextLength, kLargeBuffer);
   EXPECT_EQ(g_advised.size(), 2u);
+  keep_spare_buffers(kDefaultSpareLimits);
 }
 
 // Under a granule, a large buffer and the bookkeeping in front of it fill
@@ -379,6 +385,7 @@ TEST(TextBuilderTest, LargeBuffersFillWholeGranules) {
   constexpr size_t kGranule = size_t{1} << 21;
   constexpr size_t kHeader = 16;
   static_assert(kLargeBuffer == 2 * kGranule);
+  keep_spare_buffers({});
   g_advised.clear();
   set_large_buffer_policy({.granule = kGranule, .bookkeeping = kHeader, .advice = &record_advice});
   const struct {
@@ -404,6 +411,7 @@ TEST(TextBuilderTest, LargeBuffersFillWholeGranules) {
   }
   set_large_buffer_policy({});
   EXPECT_EQ(large_buffer_size(kLargeBuffer), kLargeBuffer);
+  keep_spare_buffers(kDefaultSpareLimits);
 }
 
 TEST(TextBuilderTest, BuildsWhatWasAppended) {
@@ -478,6 +486,212 @@ TEST(TextBuilderTest, AppendPastTheLimitThrows) {
       EXPECT_THROW(b.append(rest), TextTooLong);
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// Spare buffers: large buffers let go are taken again, smallest fit first,
+// within their limits, from any thread.
+
+constexpr size_t kMiB = size_t{1} << 20;
+
+// Each case starts with no spares and no large-buffer policy, whatever the
+// tests before it left (all may run in one process), and leaves the
+// process's own limits behind.
+class SpareBufferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_large_buffer_policy({});
+    keep_spare_buffers({});
+  }
+  void TearDown() override { keep_spare_buffers(kDefaultSpareLimits); }
+};
+
+// A text of exactly `size` bytes of `fill`, in a buffer of exactly `size`
+// (no large-buffer policy is installed here).
+Text filled(size_t size, char fill) {
+  TextBuilder builder(kMaxTextLength, size);
+  builder.append(std::string(size, fill));
+  return builder.finish();
+}
+
+bool same_held(SpareBuffers held, size_t buffers, size_t bytes) {
+  return held.buffers == buffers && held.bytes == bytes;
+}
+
+// Spares of 1, 2 and 4 MiB, made while none is kept (so that each is a
+// buffer of its own), then given back in that order under `limits`.
+void give_back_three(const SpareBuffers& limits) {
+  keep_spare_buffers({});
+  std::optional<Text> texts[] = {filled(1 * kMiB, '1'), filled(2 * kMiB, '2'),
+                                 filled(4 * kMiB, '4')};
+  keep_spare_buffers(limits);
+  for (std::optional<Text>& text : texts) text.reset();
+}
+
+TEST_F(SpareBufferTest, TheSmallestThatHoldsItIsTaken) {
+  give_back_three({.buffers = 4, .bytes = 64 * kMiB});
+  ASSERT_TRUE(same_held(spare_buffers_held(), 3, 7 * kMiB));
+  const struct {
+    size_t asked;
+    size_t taken;  // the capacity of the spare it gets
+  } cases[] = {
+      {kSpareFrom, 1 * kMiB}, {1 * kMiB, 1 * kMiB},     {1 * kMiB + 1, 2 * kMiB},
+      {3 * kMiB, 4 * kMiB},   {4 * kMiB - 7, 4 * kMiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    TextBuilder builder(kMaxTextLength, c.asked);
+    EXPECT_TRUE(same_held(spare_buffers_held(), 2, 7 * kMiB - c.taken));
+    // Its old bytes are of no account: what is appended is what it holds.
+    builder.append(std::string(c.asked, 'n'));
+    const Text text = builder.finish();
+    EXPECT_EQ(text.view(), std::string(c.asked, 'n'));
+    EXPECT_EQ(held_bytes(text), c.taken);
+  }
+  EXPECT_TRUE(same_held(spare_buffers_held(), 3, 7 * kMiB));
+}
+
+TEST_F(SpareBufferTest, TheLimitsKeepTheLargest) {
+  const struct {
+    SpareBuffers limits;
+    SpareBuffers held;  // after 1, 2 and 4 MiB are given back in turn
+  } cases[] = {
+      {{.buffers = 4, .bytes = 64 * kMiB}, {.buffers = 3, .bytes = 7 * kMiB}},
+      {{.buffers = 2, .bytes = 64 * kMiB}, {.buffers = 2, .bytes = 6 * kMiB}},
+      {{.buffers = 1, .bytes = 64 * kMiB}, {.buffers = 1, .bytes = 4 * kMiB}},
+      // 1 and 2 MiB are 3; 4 MiB more goes over, so the smallest go first.
+      {{.buffers = 4, .bytes = 5 * kMiB}, {.buffers = 1, .bytes = 4 * kMiB}},
+      // A buffer larger than the limit in bytes is never kept.
+      {{.buffers = 4, .bytes = 3 * kMiB}, {.buffers = 2, .bytes = 3 * kMiB}},
+      {{.buffers = 0, .bytes = 64 * kMiB}, {}},
+      {{.buffers = 4, .bytes = 0}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.limits.buffers) + " buffers, " + std::to_string(c.limits.bytes));
+    give_back_three(c.limits);
+    EXPECT_TRUE(same_held(spare_buffers_held(), c.held.buffers, c.held.bytes));
+  }
+  // Lower limits let the spares beyond them go at once, the smallest first.
+  give_back_three({.buffers = 4, .bytes = 64 * kMiB});
+  keep_spare_buffers({.buffers = 1, .bytes = 64 * kMiB});
+  EXPECT_TRUE(same_held(spare_buffers_held(), 1, 4 * kMiB));
+  // The number of spares has a ceiling of its own.
+  keep_spare_buffers({.buffers = 10 * kMostSpareBuffers, .bytes = 64 * kMiB});
+  EXPECT_EQ(spare_buffer_limits().buffers, kMostSpareBuffers);
+  keep_spare_buffers({});
+  EXPECT_TRUE(same_held(spare_buffers_held(), 0, 0));
+}
+
+// With no spare large enough, the largest grows: the builder gets all it
+// asked for, and what it gives back is the larger buffer.
+TEST_F(SpareBufferTest, WithoutOneLargeEnoughTheLargestGrows) {
+  give_back_three({.buffers = 4, .bytes = 64 * kMiB});
+  {
+    TextBuilder builder(kMaxTextLength, 6 * kMiB);
+    EXPECT_TRUE(same_held(spare_buffers_held(), 2, 3 * kMiB));
+    builder.append(std::string(6 * kMiB, 'g'));
+    const Text text = builder.finish();
+    EXPECT_EQ(text.view(), std::string(6 * kMiB, 'g'));
+    EXPECT_EQ(held_bytes(text), 6 * kMiB);
+  }
+  EXPECT_TRUE(same_held(spare_buffers_held(), 3, 9 * kMiB));
+}
+
+// Small buffers are the C library's alone; a builder that grows past
+// kSpareFrom takes a spare, its bytes so far copied over.
+TEST_F(SpareBufferTest, OnlyLargeBuffersAreSpares) {
+  keep_spare_buffers({});
+  keep_spare_buffers({.buffers = 4, .bytes = 64 * kMiB});
+  {
+    const Text small = filled(kSpareFrom - 1, 'q');
+    EXPECT_EQ(held_bytes(small), kSpareFrom - 1);
+    const Text copied(small.view());
+    EXPECT_EQ(held_bytes(copied), kSpareFrom - 1);
+  }
+  EXPECT_TRUE(same_held(spare_buffers_held(), 0, 0));
+  std::string expected;
+  TextBuilder grown;
+  for (size_t i = 0; expected.size() < 2 * kSpareFrom; ++i) {
+    const char c = static_cast<char>('a' + i % 26);
+    grown.push_back(c);
+    expected.push_back(c);
+  }
+  {
+    const Text text = grown.finish();
+    EXPECT_EQ(text.view(), expected);
+    EXPECT_GE(held_bytes(text), expected.size());
+  }
+  EXPECT_EQ(spare_buffers_held().buffers, 1u);
+  // An empty result gives its buffer back at once.
+  {
+    TextBuilder reserved(kMaxTextLength, 2 * kMiB);
+    EXPECT_EQ(spare_buffers_held().buffers, 0u);
+    EXPECT_TRUE(reserved.finish().empty());
+    EXPECT_EQ(spare_buffers_held().buffers, 1u);
+  }
+  keep_spare_buffers({});
+}
+
+// A text in a spare is still a value: a copy owns bytes of its own, a move
+// hands the buffer over, and a text assigned over gives its buffer back.
+TEST_F(SpareBufferTest, TextsInSparesAreValues) {
+  keep_spare_buffers({});
+  keep_spare_buffers({.buffers = 4, .bytes = 64 * kMiB});
+  Text original = filled(2 * kMiB, 'o');
+  const char* const buffer = original.data();
+  const Text copy = original;
+  EXPECT_NE(copy.data(), buffer);
+  EXPECT_EQ(held_bytes(copy), 2 * kMiB);  // its length: an exact copy
+  Text moved = std::move(original);
+  EXPECT_EQ(moved.data(), buffer);
+  EXPECT_TRUE(same_held(spare_buffers_held(), 0, 0));
+  moved = filled(1 * kMiB, 'm');  // takes no spare: there is none yet
+  EXPECT_TRUE(same_held(spare_buffers_held(), 1, 2 * kMiB));
+  EXPECT_EQ(moved.view(), std::string(1 * kMiB, 'm'));
+  EXPECT_EQ(copy.view(), std::string(2 * kMiB, 'o'));
+  keep_spare_buffers({});
+}
+
+// Texts made on some threads and let go on others: each holds its own
+// bytes to the end (two texts never share a spare), and the spares stay
+// within their limits.
+TEST_F(SpareBufferTest, ThreadsShareTheSpares) {
+  keep_spare_buffers({});
+  constexpr SpareBuffers kLimits{.buffers = 6, .bytes = 16 * kMiB};
+  keep_spare_buffers(kLimits);
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 40;
+  std::mutex mutex;
+  std::vector<Text> passed;  // made on one thread, let go on another
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        const char fill = static_cast<char>('A' + (t * kRounds + round) % 50);
+        const size_t size =
+            kSpareFrom + static_cast<size_t>((t * 7 + round * 13) % 16) * kSpareFrom;
+        Text text = filled(size, fill);
+        Text other;
+        {
+          const std::lock_guard<std::mutex> hold(mutex);
+          passed.push_back(std::move(text));
+          other = std::move(passed.front());
+          passed.erase(passed.begin());
+        }
+        const char expected = other.view().front();
+        if (other.view().find_first_not_of(expected) != std::string_view::npos) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  passed.clear();
+  const SpareBuffers held = spare_buffers_held();
+  EXPECT_LE(held.buffers, kLimits.buffers);
+  EXPECT_LE(held.bytes, kLimits.bytes);
+  EXPECT_GT(held.buffers, 0u);
+  keep_spare_buffers({});
 }
 
 }  // namespace
