@@ -314,7 +314,9 @@ Text TextBuilder::finish() noexcept {
     std::free(data_);
     data_ = nullptr;
   }
-  result.data_ = data_;
+  // The analyzer loses a buffer handed to the spares (kept in storage that
+  // is never destroyed) and reports it lost here.
+  result.data_ = data_;  // NOLINT(clang-analyzer-unix.Malloc)
   result.size_ = static_cast<int32_t>(size_);
   data_ = nullptr;
   size_ = capacity_ = 0;
