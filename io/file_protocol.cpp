@@ -161,13 +161,18 @@ void fill_journal_table(os::Directory at, SearchedDirectory::JournalTable& table
     return;
   }
   std::vector<std::u16string_view> journals;
+  std::vector<const NativeName*> files;
   for (const NativeName& name : names) {
-    if (is_journal_name(name.units())) journals.push_back(name.units());
+    if (is_journal_name(name.units())) {
+      journals.push_back(name.units());
+    } else {
+      files.push_back(&name);
+    }
   }
   if (journals.empty()) return;  // the common case: nothing to guard
   std::sort(journals.begin(), journals.end());
-  for (const NativeName& name : names) {
-    if (is_journal_name(name.units())) continue;
+  for (const NativeName* const file_name : files) {
+    const NativeName& name = *file_name;
     NativeName journal = journal_name(name);
     if (!std::binary_search(journals.begin(), journals.end(), journal.units())) continue;
     if (const FileIdentity file = os::identity_at(at, name); file.known()) {
@@ -279,9 +284,9 @@ ReadResult read_whole_file(const NativeName& path, Purpose purpose, const Found*
                          : nullptr;
     if (!result.status.ok()) return result;
     if (journal != nullptr) {
-      // A bare name: where the file is opened by its path, so is the journal.
-      const std::u16string_view units = journal->units();
-      result.journal = NativeName(std::u16string(units.substr(last_component_start(units))));
+      // Another name's journal, a bare name of the searched directory; the
+      // file's own the front end names itself.
+      if (!own_journal) result.journal = *journal;
       result.status =
           failure(os::owned_by(state->at, *journal, state->file) ? Failure::kJournalExists
                                                                  : Failure::kForeignJournal);

@@ -384,8 +384,9 @@ struct ReadResult {
   Status status;
   OpenFile file;          // open only when status is ok
   FileIdentity identity;  // of the file read, when status is ok
-  // kJournalExists, kForeignJournal: the journal found, a bare name in the
-  // file's directory. It may be another name's (a hard link's) journal.
+  // kJournalExists, kForeignJournal, when the journal found is another
+  // name's (a hard link's): that journal, a bare name in the file's
+  // directory. Empty when it is the file's own (journal_name of its name).
   NativeName journal;
 };
 

@@ -152,6 +152,16 @@ Spare spare_of_at_least(size_t size) {
   return {fresh(data, size), size};
 }
 
+// Lets go of a buffer: back to the spares if it came from them (`spare`),
+// else to the C library.
+void let_go(char* data, size_t capacity, bool spare) noexcept {
+  if (spare) {
+    spares().give_back({data, capacity});
+  } else {
+    std::free(data);
+  }
+}
+
 int32_t checked_length(size_t size) {
   if (size > static_cast<size_t>(kMaxTextLength)) throw TextTooLong();
   return static_cast<int32_t>(size);
@@ -196,11 +206,7 @@ Text& Text::operator=(Text&& other) noexcept {
 Text::~Text() { release(); }
 
 void Text::release() noexcept {
-  if (spare_units_ != 0) {
-    spares().give_back({data_, size_t{spare_units_} * kSpareUnit});
-  } else {
-    std::free(data_);
-  }
+  let_go(data_, size_t{spare_units_} * kSpareUnit, spare_units_ != 0);
 }
 
 unsigned char Text::at(int32_t position) const noexcept {
@@ -229,13 +235,7 @@ TextBuilder::TextBuilder(int32_t limit, size_t capacity)
   if (capacity != 0) reallocate(capacity);
 }
 
-TextBuilder::~TextBuilder() {
-  if (spare_) {
-    spares().give_back({data_, capacity_});
-  } else {
-    std::free(data_);
-  }
-}
+TextBuilder::~TextBuilder() { let_go(data_, capacity_, spare_); }
 
 void keep_spare_buffers(const SpareBuffers& limits) noexcept { spares().set_limits(limits); }
 SpareBuffers spare_buffer_limits() noexcept { return spares().limits(); }
@@ -307,11 +307,8 @@ Text TextBuilder::finish() noexcept {
     if (capacity_ > size_ + size_ / 8 + 64) {
       if (char* exact = static_cast<char*>(std::realloc(data_, size_))) data_ = exact;
     }
-  } else if (spare_) {
-    spares().give_back({data_, capacity_});
-    data_ = nullptr;
   } else {
-    std::free(data_);
+    let_go(data_, capacity_, spare_);
     data_ = nullptr;
   }
   // The analyzer loses a buffer handed to the spares (kept in storage that
