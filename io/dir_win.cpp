@@ -134,10 +134,7 @@ struct DirectorySearch::State {
           // the open can check it is still that file: another one renamed
           // over the name meanwhile is not processed.
           found.directory = opened;
-          found.identity =
-              opened != nullptr
-                  ? primitives::identity_at(primitives::Directory{opened->handle()}, found.name)
-                  : primitives::identity_at(primitives::Directory{}, found.path);
+          found.identity = identity_now(found);  // not yet known: asked of the system
           return found;
         } catch (const std::bad_alloc&) {
           status = {Failure::kOutOfMemory, {}, {}};

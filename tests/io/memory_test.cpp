@@ -115,17 +115,24 @@ TEST(LargeBuffers, BuffersFromOneMegabyteUseHugePages) {
   if (!huge_pages_available()) GTEST_SKIP() << "transparent huge pages are off";
   use_large_buffers();
   constexpr size_t kMiB = size_t{1} << 20;
+  // Below a megabyte the size stays as asked: the C library places it.
+  EXPECT_EQ(large_buffer_size(kMiB - 4096), kMiB - 4096);
+  // A sanitizer's allocator serves blocks of a few MiB from regions of its
+  // own, whose advice is its business: only the C library's blocks are the
+  // program's to place.
+  if (!kGnuAllocator) {
+    set_large_buffer_policy({});
+    GTEST_SKIP() << "not the C library's allocator";
+  }
+  // Fresh buffers, not a spare grown: none is kept meanwhile.
+  const SpareBuffers kept = spare_buffer_limits();
+  keep_spare_buffers({});
   for (const size_t size : {kMiB, 3 * kMiB + 1}) {
     TextBuilder builder(kMaxTextLength, size);
-    // A sanitizer's allocator serves blocks of a few MiB from regions of
-    // its own, whose advice is its business: only the C library's blocks
-    // are the program's to place.
-    if (!kGnuAllocator) continue;
     EXPECT_EQ(huge_page_eligible(builder.room(0)), 1) << size;
     expect_whole_huge_pages(builder.room(0), size);
   }
-  // Below a megabyte the size stays as asked: the C library places it.
-  EXPECT_EQ(large_buffer_size(kMiB - 4096), kMiB - 4096);
+  keep_spare_buffers(kept);
   set_large_buffer_policy({});
 }
 

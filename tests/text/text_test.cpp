@@ -637,7 +637,11 @@ TEST_F(SpareBufferTest, OnlyLargeBuffersAreSpares) {
 TEST_F(SpareBufferTest, TextsInSparesAreValues) {
   keep_spare_buffers({});
   keep_spare_buffers({.buffers = 4, .bytes = 64 * kMiB});
-  Text original = filled(2 * kMiB, 'o');
+  // 2 MiB of text in a buffer of 3, so that an exact copy shows.
+  TextBuilder builder(kMaxTextLength, 3 * kMiB);
+  builder.append(std::string(2 * kMiB, 'o'));
+  Text original = builder.finish();
+  EXPECT_EQ(held_bytes(original), 3 * kMiB);  // kept whole, to go back whole
   const char* const buffer = original.data();
   const Text copy = original;
   EXPECT_NE(copy.data(), buffer);
@@ -646,7 +650,7 @@ TEST_F(SpareBufferTest, TextsInSparesAreValues) {
   EXPECT_EQ(moved.data(), buffer);
   EXPECT_TRUE(same_held(spare_buffers_held(), 0, 0));
   moved = filled(1 * kMiB, 'm');  // takes no spare: there is none yet
-  EXPECT_TRUE(same_held(spare_buffers_held(), 1, 2 * kMiB));
+  EXPECT_TRUE(same_held(spare_buffers_held(), 1, 3 * kMiB));
   EXPECT_EQ(moved.view(), std::string(1 * kMiB, 'm'));
   EXPECT_EQ(copy.view(), std::string(2 * kMiB, 'o'));
   keep_spare_buffers({});
