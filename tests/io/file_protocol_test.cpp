@@ -259,6 +259,9 @@ ChangeSection::~ChangeSection() { fake->in_section = false; }
 
 }  // namespace primitives
 
+// The search's directory, in the fake: nothing to close.
+SearchedDirectory::~SearchedDirectory() = default;
+
 bool is_path_separator(char16_t unit) noexcept { return unit == u'/'; }
 
 // The fake's names are bytes: exact.
@@ -572,6 +575,57 @@ TEST_F(Protocol, FileChangedSinceTheReadIsLeftAsItIs) {
     EXPECT_EQ(rewrite_file(r.file, r.content, Text("read")).failure, Failure::kChangedSinceRead);
     EXPECT_EQ(file_->bytes, "<b>edited</b>");
     EXPECT_FALSE(has(kJournal));
+  }
+}
+
+// A file with another name in the searched directory, whose journal is
+// there, is refused under this name too, the read naming that journal; a
+// listing that fails refuses the file with its reason; a journal gone
+// since the listing stops nothing. A file with one name is never listed
+// for.
+TEST_F(Protocol, JournalOfAnotherNameIsFoundByListingTheDirectory) {
+  constexpr char kOther[] = ".y.htm.brindlex-journal";
+  for (const os::Shape& shape : kShapes) {
+    reset(shape, "<b>torn</b>");
+    const auto file = system_.add("x.htm", "<b>torn</b>", 9);
+    system_.names["y.htm"] = system_.names["x.htm"];  // its other name
+    system_.add(kOther, "<b>original</b>", 10);
+    Found found;
+    found.name = native("x.htm");
+    found.path = native("x.htm");
+    found.identity = file->info.identity;
+    const auto searched = [&] {
+      found.directory = std::make_shared<const SearchedDirectory>(0, false);
+    };
+    // One name: the journal of "y.htm" is no concern of this file's.
+    searched();
+    EXPECT_TRUE(read_whole_file(found.path, Purpose::kRewrite, &found).status.ok());
+    EXPECT_EQ(std::count(system_.calls.begin(), system_.calls.end(), "list_names"), 0);
+
+    file->info.links = 2;
+    searched();
+    for (const Purpose purpose : {Purpose::kPrint, Purpose::kRewrite}) {
+      const ReadResult r = read_whole_file(found.path, purpose, &found);
+      EXPECT_EQ(r.status.failure, Failure::kJournalExists);
+      EXPECT_EQ(r.journal, native(kOther));
+      EXPECT_TRUE(r.content.empty());
+    }
+    EXPECT_EQ(std::count(system_.calls.begin(), system_.calls.end(), "list_names"), 1)
+        << "listed once for the run";
+
+    searched();
+    system_.fail_at = {system_.calls.size() + 4};  // open, info, lock, own journal, listing
+    const ReadResult refused = read_whole_file(found.path, Purpose::kRewrite, &found);
+    EXPECT_EQ(system_.calls[*system_.fail_at.begin()], "list_names");
+    EXPECT_EQ(refused.status.failure, Failure::kSystem);
+    system_.fail_at.clear();
+
+    searched();
+    (void)read_whole_file(found.path, Purpose::kPrint, &found);  // lists it
+    system_.names.erase(kOther);
+    EXPECT_TRUE(read_whole_file(found.path, Purpose::kRewrite, &found).status.ok());
+    EXPECT_EQ(file->bytes, "<b>torn</b>");
+    EXPECT_TRUE(system_.handles.empty());
   }
 }
 
