@@ -17,6 +17,9 @@
 
 namespace brindlex::stages {
 
+// What follows the "<" of an end tag.
+inline constexpr char kEndTagMark = '/';
+
 // Block-level tag prefixes, each given a line break in front of it.
 constexpr Rewrite kBlockBreaks[] = {
     {"<p", "\r\n<p"},       {"<P", "\r\n<P"},       {"</p", "\r\n</p"},   {"</P", "\r\n</P"},
@@ -54,11 +57,11 @@ inline constexpr BlockPrefixTables kBlockPrefixTables = [] {
   BlockPrefixTables t;
   for (unsigned char& lead : t.after_lt) lead = BlockPrefixTables::kNone;
   for (unsigned char& lead : t.after_slash) lead = BlockPrefixTables::kNone;
-  t.after_lt[static_cast<unsigned char>('/')] = BlockPrefixTables::kSlash;
+  t.after_lt[static_cast<unsigned char>(kEndTagMark)] = BlockPrefixTables::kSlash;
   for (const Rewrite& row : kBlockBreaks) {
     std::string_view rest = row.match.substr(1);  // after the "<"
     unsigned char* table = t.after_lt;
-    if (rest.front() == '/') {
+    if (rest.front() == kEndTagMark) {
       rest.remove_prefix(1);
       table = t.after_slash;
     }
@@ -125,6 +128,20 @@ static_assert(kBlockPrefixDecider >= 1 + 1 + sizeof(uint16_t), "the word compare
 // What opens a comment; the scanner's modes kOpened to kOpenedDash stand
 // between its bytes.
 inline constexpr std::string_view kCommentOpen = "<!--";
+
+// The bytes after a "<" worth a closer look, as V::follow_sets takes them:
+// first the lead bytes of the block-tag prefixes (the second table's after
+// kEndTagMark) and the byte after the "<" of kCommentOpen. A "<" whose next
+// bytes fall in neither opens no comment and no block-tag prefix.
+inline constexpr NibbleSets kTagFollowers = [] {
+  std::array<std::array<bool, 256>, 2> member{};
+  for (unsigned x = 0; x < 256; ++x) {
+    member[0][x] = kBlockPrefixTables.after_lt[x] < BlockPrefixTables::kSlash;
+    member[1][x] = kBlockPrefixTables.after_slash[x] < BlockPrefixTables::kSlash;
+  }
+  member[0][static_cast<unsigned char>(kCommentOpen[1])] = true;
+  return make_nibble_sets(member);
+}();
 
 // block_prefix for bytes that always tell: the kBlockPrefixDecider bytes
 // after a "<", all readable. The common case, with no count to check.

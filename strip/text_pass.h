@@ -100,6 +100,7 @@ class TextPass {
   static constexpr size_t kLookahead = kBlockPrefixDecider > kCommentOpen.size() - 1
                                            ? kBlockPrefixDecider
                                            : kCommentOpen.size() - 1;
+  static_assert(kLookahead >= 2, "V::follow_sets reads two bytes past the block");
   // How often a block is computed again for quotes that stand in text
   // before the per-stop walk takes it instead.
   static constexpr int kMostRounds = 4;
@@ -242,8 +243,12 @@ class TextPass {
       const uint64_t line_ends = m.lf & ((m.cr << 1) | uint64_t{after_cr});
       uint64_t keep = ~tags & ~line_ends;
       // The "<"s in text open tags: each may open a comment, which ends the
-      // block's computed part there, or be a block-tag prefix.
-      for (uint64_t opens = m.lt & ~carried; opens != 0; opens &= opens - 1) {
+      // block's computed part there, or be a block-tag prefix. Most tags of
+      // a page can be neither, as the bytes after their "<" tell for the
+      // whole block at once; the others are looked at one by one.
+      uint64_t opens = m.lt & ~carried;
+      if (opens != 0) opens &= V::follow_sets(p, kTagFollowers, kEndTagMark);
+      for (; opens != 0; opens &= opens - 1) {
         const size_t at = static_cast<size_t>(std::countr_zero(opens));
         const char* const after = p + at + 1;
         const uint64_t before = (uint64_t{1} << at) - 1;

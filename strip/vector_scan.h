@@ -108,6 +108,37 @@ struct TidyMasks {
   uint64_t amp = 0;       // "&"
 };
 
+// Two sets of bytes as nibble lookups, for the paths that shuffle bytes: a
+// byte x is in set k when high[x >> 4] & low[k][x & 15] is not zero. Each
+// high nibble that either set uses has a bit of its own, so the lookups are
+// exact for any two sets whose bytes have at most eight high nibbles among
+// them (make_nibble_sets refuses more).
+struct NibbleSets {
+  alignas(16) unsigned char high[16] = {};
+  alignas(16) unsigned char low[2][16] = {};
+};
+
+// The NibbleSets of two sets given by their members (member[k][x] for byte
+// x in set k). Compile-time only: it throws where the sets need more than
+// eight high nibbles.
+constexpr NibbleSets make_nibble_sets(const std::array<std::array<bool, 256>, 2>& member) {
+  NibbleSets sets;
+  unsigned next_bit = 0;
+  for (unsigned nibble = 0; nibble < 16; ++nibble) {
+    bool used = false;
+    for (unsigned x = nibble << 4; x < (nibble + 1) << 4; ++x) used = used || member[0][x] || member[1][x];
+    if (!used) continue;
+    if (next_bit == 8) throw "the byte sets use more than eight high nibbles";
+    sets.high[nibble] = static_cast<unsigned char>(1u << next_bit++);
+  }
+  for (unsigned k = 0; k < 2; ++k) {
+    for (unsigned x = 0; x < 256; ++x) {
+      if (member[k][x]) sets.low[k][x & 15] |= sets.high[x >> 4];
+    }
+  }
+  return sets;
+}
+
 // Bit i set when bits 0..i of `bits` hold an odd number of ones, by shifts.
 constexpr uint64_t prefix_xor_by_shifts(uint64_t bits) {
   for (unsigned shift = 1; shift < kBlockBytes; shift *= 2) bits ^= bits << shift;
@@ -125,6 +156,19 @@ BRINDLEX_ALWAYS_INLINE char* compact_by_bytes(const char* p, uint64_t keep, char
   for (; keep != 0; keep &= keep - 1) *w++ = p[std::countr_zero(keep)];
   return w;
 }
+
+// Every path has these block operations, on the kBlockBytes bytes at p:
+//   block_masks(p), tidy_masks(p)   the masks of BlockMasks and TidyMasks;
+//   prefix_xor(bits)                prefix_xor_by_shifts(bits);
+//   compact(p, keep, w)             compact_by_bytes(p, keep, w);
+//   follow_sets(p, sets, c)         a filter of the bytes that two sets may
+//                                   follow: bit i is clear only when p[i + 1]
+//                                   is not in the first set and either
+//                                   p[i + 1] != c or p[i + 2] is not in the
+//                                   second; a path may set more bits, and
+//                                   one without byte shuffles sets all (the
+//                                   bytes up to p + kBlockBytes + 1 must be
+//                                   readable).
 
 // One byte at a time: the reference every vector path must equal.
 struct ScalarPath {
@@ -170,6 +214,9 @@ struct ScalarPath {
   static char* compact(const char* p, uint64_t keep, char* w) {
     return compact_by_bytes(p, keep, w);
   }
+  // Filters nothing: a table lookup per byte would cost more than the
+  // tests it spares.
+  static uint64_t follow_sets(const char*, const NibbleSets&, char) { return ~uint64_t{0}; }
 };
 
 // A vector path has kWidth and two block operations, on the kWidth bytes at
@@ -225,6 +272,8 @@ struct Sse2Path {
   static char* compact(const char* p, uint64_t keep, char* w) {
     return compact_by_bytes(p, keep, w);
   }
+  // SSE2 has no byte shuffle: nothing is filtered.
+  static uint64_t follow_sets(const char*, const NibbleSets&, char) { return ~uint64_t{0}; }
 
  private:
   static uint64_t equal_bits(__m128i x, char c) {
@@ -311,7 +360,35 @@ struct Avx2Path {
     return w;
   }
 
+  // Two nibble lookups per set and byte, on loads one and two bytes on.
+  BRINDLEX_AVX2 static uint64_t follow_sets(const char* p, const NibbleSets& sets, char c) {
+    const uint64_t low = follow_half(p, sets, c);
+    const uint64_t high = follow_half(p + kWidth, sets, c);
+    return low | high << kWidth;
+  }
+
  private:
+  BRINDLEX_AVX2 BRINDLEX_ALWAYS_INLINE static __m256i nibble_table(const unsigned char* table) {
+    return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(table)));
+  }
+  // The bytes of x in the set of `low`: nonzero where a byte is in it.
+  BRINDLEX_AVX2 BRINDLEX_ALWAYS_INLINE static __m256i in_set(__m256i x, __m256i high, __m256i low) {
+    const __m256i nibble = _mm256_set1_epi8(0x0f);
+    const __m256i high_bits = _mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble));
+    return _mm256_and_si256(high_bits, _mm256_shuffle_epi8(low, _mm256_and_si256(x, nibble)));
+  }
+  BRINDLEX_AVX2 BRINDLEX_ALWAYS_INLINE static uint32_t follow_half(const char* p, const NibbleSets& sets,
+                                                                  char c) {
+    const __m256i high = nibble_table(sets.high);
+    const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+    const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2));
+    const __m256i hits = _mm256_or_si256(
+        in_set(first, high, nibble_table(sets.low[0])),
+        _mm256_and_si256(_mm256_cmpeq_epi8(first, _mm256_set1_epi8(c)),
+                         in_set(second, high, nibble_table(sets.low[1]))));
+    return ~static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(hits, _mm256_setzero_si256())));
+  }
   BRINDLEX_AVX2 BRINDLEX_ALWAYS_INLINE static uint64_t equal_bits(__m256i lo, __m256i hi, char c) {
     const __m256i byte = _mm256_set1_epi8(c);
     const uint32_t low = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, byte)));
@@ -353,12 +430,35 @@ struct Avx512Path : Avx2Path {
                         _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('\n')),
             .amp = _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('&'))};
   }
+  BRINDLEX_AVX512 static uint64_t follow_sets(const char* p, const NibbleSets& sets, char c) {
+    const __m512i high = nibble_table(sets.high);
+    const __m512i first = _mm512_loadu_si512(p + 1);
+    const __m512i second = _mm512_loadu_si512(p + 2);
+    const uint64_t in_first = in_set(first, high, nibble_table(sets.low[0]));
+    const uint64_t in_second = in_set(second, high, nibble_table(sets.low[1]));
+    return in_first | (_mm512_cmpeq_epi8_mask(first, _mm512_set1_epi8(c)) & in_second);
+  }
   // Compressed in a register and stored whole: a compressing store to
   // memory is much slower on some processors.
   BRINDLEX_AVX512 static char* compact(const char* p, uint64_t keep, char* w) {
     const __m512i x = _mm512_loadu_si512(p);
     _mm512_storeu_si512(w, _mm512_maskz_compress_epi8(keep, x));
     return w + std::popcount(keep);
+  }
+
+ private:
+  BRINDLEX_AVX512 BRINDLEX_ALWAYS_INLINE static __m512i nibble_table(const unsigned char* table) {
+    // The zero-masked form: GCC 12's plain one warns of an undefined source.
+    return _mm512_maskz_broadcast_i32x4(0xffff,
+                                        _mm_load_si128(reinterpret_cast<const __m128i*>(table)));
+  }
+  // Bit i set when byte i of x is in the set of `low`.
+  BRINDLEX_AVX512 BRINDLEX_ALWAYS_INLINE static uint64_t in_set(__m512i x, __m512i high,
+                                                               __m512i low) {
+    const __m512i nibble = _mm512_set1_epi8(0x0f);
+    return _mm512_test_epi8_mask(
+        _mm512_shuffle_epi8(high, _mm512_and_si512(_mm512_srli_epi16(x, 4), nibble)),
+        _mm512_shuffle_epi8(low, _mm512_and_si512(x, nibble)));
   }
 };
 #endif

@@ -28,6 +28,7 @@
 
 #include <brindlex/strip.h>
 
+#include "strip/markup_scan.h"
 #include "strip/stage_list.h"
 #include "tests/strip/forced_path.h"
 #include "tests/strip/naive_model.h"
@@ -286,6 +287,25 @@ TEST_P(EquivalenceSlowExhaustive, EveryInputOfUpToSevenBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Shard, EquivalenceSlowExhaustive, ::testing::Range<size_t>(0, kShards));
 
+// strip_markup of `doc` on every path against the model, counted in
+// `result` and reported (at most three) as `where` on the failing path.
+void compare_every_path(const std::string& doc, const char* where, Exhaustive& result) {
+  ++result.inputs;
+  const Text expected = model::strip_markup(Text(doc));
+  for (const VectorPath path : stages::available_vector_paths()) {
+    const ForcedPath forced(path);
+    const StripResult got = strip_markup(Text(doc));
+    if (got.status == StripStatus::kOk && equals(got.text, expected)) continue;
+    ++result.mismatches;
+    if (result.reports.size() < 3) {
+      result.reports.push_back(std::string(where) + " on the " + stages::vector_path_name(path) +
+                               " path\n  document " + escaped(doc) + "\n  model  " +
+                               escaped(expected) + "\n  engine " + escaped(got.text));
+    }
+    return;
+  }
+}
+
 // Every sequence of up to `max_length` fragments across the first boundary
 // of the fused pass's 64-byte blocks: begun a few bytes before it, in text,
 // in a tag, in a quoted value and in a comment, with enough text after it
@@ -307,21 +327,7 @@ Exhaustive run_across_block_edge(int max_length, size_t part, size_t parts) {
         doc += input;
         doc.append(kTrail, 'y');
         doc += context[1];
-        ++result.inputs;
-        const Text expected = model::strip_markup(Text(doc));
-        for (const VectorPath path : stages::available_vector_paths()) {
-          const ForcedPath forced(path);
-          const StripResult got = strip_markup(Text(doc));
-          if (got.status == StripStatus::kOk && equals(got.text, expected)) continue;
-          ++result.mismatches;
-          if (result.reports.size() < 3) {
-            result.reports.push_back(std::string("across the block edge on the ") +
-                                     stages::vector_path_name(path) + " path\n  document " +
-                                     escaped(doc) + "\n  model  " + escaped(expected) +
-                                     "\n  engine " + escaped(got.text));
-          }
-          break;
-        }
+        compare_every_path(doc, "across the block edge", result);
       }
     }
   });
@@ -336,6 +342,37 @@ TEST_P(EquivalenceExhaustive, EveryInputOfUpToThreeFragmentsAcrossABlockEdge) {
 TEST_P(EquivalenceSlowExhaustive, EveryInputOfUpToFourFragmentsAcrossABlockEdge) {
   expect_no_mismatch(run_across_block_edge(4, GetParam(), kShards),
                      "26 fragments, up to 4, across a block edge");
+}
+
+// Every byte after a "<" and after "</", followed by each way a block-tag
+// prefix or a comment can go on, with the "<" at the offsets of a 64-byte
+// block where a vector path's filter of the bytes after each "<" meets the
+// edge of a vector or of the block. The filter must never drop a "<" that
+// opens a comment or a block-tag prefix.
+TEST(EquivalenceStructured, EveryByteAfterATagOpenAtBlockEdges) {
+  // A comment's ">" that only "-->" closes tells a comment from a tag.
+  std::vector<std::string> rests = {"-- > -->", "x>"};
+  for (const stages::Rewrite& row : stages::kBlockBreaks) {
+    const std::string_view match = row.match;
+    const size_t lead = match[1] == stages::kEndTagMark ? 2 : 1;
+    rests.push_back(std::string(match.substr(lead + 1)) + ">");
+  }
+  Exhaustive result;
+  for (const size_t at : {0, 1, 2, 30, 31, 32, 33, 61, 62, 63, 64, 65}) {
+    for (unsigned byte = 0; byte < 256; ++byte) {
+      for (const std::string_view open : {"<", "</"}) {
+        for (const std::string& rest : rests) {
+          std::string doc(at, 'x');
+          doc += open;
+          doc += static_cast<char>(byte);
+          doc += rest;
+          doc.append(3 * stages::kBlockBytes, 'y');
+          compare_every_path(doc, "a tag open at a block edge", result);
+        }
+      }
+    }
+  }
+  expect_no_mismatch(result, "every byte after < and </");
 }
 
 // ---------------------------------------------------------------------------
