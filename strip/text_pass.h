@@ -111,7 +111,9 @@ class TextPass {
   // one more byte: at most one break per two bytes, and one decided at the
   // chunk's start.
   struct Kept {
-    char bytes[kChunk + kBlockBytes];  // a block's compaction may write it whole
+    // A block's compaction may write kBlockBytes past the kept text, and
+    // the tidying's copy_piece reads less than kBlockBytes past it.
+    char bytes[kChunk + kBlockBytes];
     uint32_t breaks[kChunk / 2 + 2];
   };
   static_assert(kChunk <= UINT32_MAX);
@@ -419,9 +421,12 @@ class TextPass {
         brk |= bit;
       }
       const TidyMasks m = V::tidy_masks(p);
+      assert(p + 2 * kBlockBytes <= std::end(kept_->bytes));
       const char* src = p;
-      // Room for the replacement of an entity at the block's last byte.
-      alignas(kBlockBytes) char patched[kBlockBytes + kLongestReplacement];
+      // Room for the replacement of an entity at the block's last byte, and
+      // for copy_piece's reads past the block.
+      alignas(kBlockBytes) char patched[2 * kBlockBytes];
+      static_assert(kLongestReplacement <= kBlockBytes);
       uint64_t drop = carried_drop;
       if (carried_byte || m.amp != 0) [[unlikely]] {
         std::memcpy(patched, p, kBlockBytes);
@@ -466,14 +471,14 @@ class TextPass {
       for (uint64_t e = break_ends; e != 0; e &= e - 1) {
         const unsigned i = static_cast<unsigned>(std::countr_zero(e));
         const uint64_t below = (uint64_t{1} << i) - 1;
-        out = V::compact(src, keep & below & ~written, out);
+        out = copy_piece(src, keep & below & ~written, out);
         written = below;
         const uint64_t run = run_before(others & below) & (below | (uint64_t{1} << i));
         const int count = run_breaks(m.line_end, brk, brk2, run, (others & below) == 0 ? held : 0);
         std::memcpy(out, kTwoLineBreaks.data(), kTwoLineBreaks.size());
         out += kLineBreak.size() * static_cast<size_t>(count);
       }
-      out = V::compact(src, keep & ~written, out);
+      out = copy_piece(src, keep & ~written, out);
       if ((others >> (kBlockBytes - 1)) != 0) {
         space = false;
         held = 0;
@@ -490,6 +495,19 @@ class TextPass {
     next = b;
     w = out;
     return p;
+  }
+
+  // V::compact(src, keep, w) for a piece of a block of kept text, where
+  // the bytes up to src + 2 * kBlockBytes - 1 are readable. A piece of a
+  // page's text is most often one run of bytes (the words between two line
+  // breaks, lone spaces and all), copied whole instead of gathered.
+  static char* copy_piece(const char* src, uint64_t keep, char* w) {
+    if (keep == 0) return w;
+    const unsigned first = static_cast<unsigned>(std::countr_zero(keep));
+    const uint64_t run = keep >> first;
+    if ((run & (run + 1)) != 0) return V::compact(src, keep, w);
+    std::memcpy(w, src + first, kBlockBytes);
+    return w + std::popcount(run);
   }
 
   // The bits below bit `n` (all of them when n is kBlockBytes or more).
