@@ -411,8 +411,10 @@ struct Avx2Path {
 #endif
 
 #if BRINDLEX_HAVE_AVX512
-// The searches of Avx2Path; a block's masks from one load and the kept
-// bytes gathered by one compress.
+// The searches of Avx2Path and its filter of the bytes after "<" (a
+// 64-byte form, whose loads one and two bytes on straddle two cache lines
+// in every block, measured no faster); a block's masks from one load and
+// the kept bytes gathered by one compress.
 struct Avx512Path : Avx2Path {
   static constexpr VectorPath kPath = VectorPath::kAvx512;
   BRINDLEX_AVX512 static BlockMasks block_masks(const char* p) {
@@ -430,35 +432,12 @@ struct Avx512Path : Avx2Path {
                         _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('\n')),
             .amp = _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('&'))};
   }
-  BRINDLEX_AVX512 static uint64_t follow_sets(const char* p, const NibbleSets& sets, char c) {
-    const __m512i high = nibble_table(sets.high);
-    const __m512i first = _mm512_loadu_si512(p + 1);
-    const __m512i second = _mm512_loadu_si512(p + 2);
-    const uint64_t in_first = in_set(first, high, nibble_table(sets.low[0]));
-    const uint64_t in_second = in_set(second, high, nibble_table(sets.low[1]));
-    return in_first | (_mm512_cmpeq_epi8_mask(first, _mm512_set1_epi8(c)) & in_second);
-  }
   // Compressed in a register and stored whole: a compressing store to
   // memory is much slower on some processors.
   BRINDLEX_AVX512 static char* compact(const char* p, uint64_t keep, char* w) {
     const __m512i x = _mm512_loadu_si512(p);
     _mm512_storeu_si512(w, _mm512_maskz_compress_epi8(keep, x));
     return w + std::popcount(keep);
-  }
-
- private:
-  BRINDLEX_AVX512 BRINDLEX_ALWAYS_INLINE static __m512i nibble_table(const unsigned char* table) {
-    // The zero-masked form: GCC 12's plain one warns of an undefined source.
-    return _mm512_maskz_broadcast_i32x4(0xffff,
-                                        _mm_load_si128(reinterpret_cast<const __m128i*>(table)));
-  }
-  // Bit i set when byte i of x is in the set of `low`.
-  BRINDLEX_AVX512 BRINDLEX_ALWAYS_INLINE static uint64_t in_set(__m512i x, __m512i high,
-                                                               __m512i low) {
-    const __m512i nibble = _mm512_set1_epi8(0x0f);
-    return _mm512_test_epi8_mask(
-        _mm512_shuffle_epi8(high, _mm512_and_si512(_mm512_srli_epi16(x, 4), nibble)),
-        _mm512_shuffle_epi8(low, _mm512_and_si512(x, nibble)));
   }
 };
 #endif
