@@ -826,6 +826,26 @@ std::vector<Family> large_documents() {
   return list;
 }
 
+// An entity, or the start of one, cut by the edge of the fused pass's
+// 16 KiB chunks, the whole or a part of it held from one chunk to the
+// next; the next chunk holds every run the tidying takes by blocks.
+std::vector<Family> chunk_edge_entity_documents() {
+  constexpr size_t kChunk = size_t{16} << 10;
+  std::vector<Family> list;
+  const std::string next_chunk = repeat("w  x\r\n<p>y &amp; z&lt;\n\n\n v ", 1200);
+  for (const char* entity : {"&mdash;", "&amp;", "&am<b>p;", "&mdas", "&"}) {
+    for (size_t cut = 0; cut <= 7; ++cut) {
+      const size_t at = kChunk - cut;
+      std::string doc(at, 'a');
+      doc += entity;
+      doc += next_chunk;
+      add_to(list, quoted(entity) + " " + std::to_string(cut) + " bytes before a chunk edge",
+             std::move(doc));
+    }
+  }
+  return list;
+}
+
 void run_families(const std::vector<Family>& list) {
   size_t bytes = 0;
   int mismatches = 0;
@@ -843,6 +863,9 @@ TEST(EquivalenceStructured, ScriptChainsAndJunctions) { run_families(script_docu
 TEST(EquivalenceStructured, LongRuns) { run_families(run_documents()); }
 TEST(EquivalenceStructured, MarkersAtBoundaries) { run_families(boundary_documents()); }
 TEST(EquivalenceStructured, LargeDocuments) { run_families(large_documents()); }
+TEST(EquivalenceStructured, EntitiesHeldAcrossAChunkEdge) {
+  run_families(chunk_edge_entity_documents());
+}
 TEST(EquivalenceStructured, StopsAtEveryBlockOffset) { run_families(block_offset_documents()); }
 TEST(EquivalenceStructured, TidyStopsAtEveryKeptOffset) {
   run_families(tidy_offset_documents(2 * stages::kBlockBytes + 2, 5, {0}));
