@@ -102,8 +102,13 @@ class TextPass {
                                            : kCommentOpen.size() - 1;
   static_assert(kLookahead >= 2, "V::follow_sets reads two bytes past the block");
   // How often a block is computed again for quotes that stand in text
-  // before the per-stop walk takes it instead.
-  static constexpr int kMostRounds = 4;
+  // before the per-stop walk takes it instead. A round costs a few dozen
+  // instructions and the walk of a block of tags a thousand or more, so
+  // this is enough rounds for text with a quote in each of its words
+  // between tags ("text_quotes": 21.6 to 8.9 instructions a byte from 4
+  // rounds to 8), while a block of nothing but quoted runs and tags
+  // ("quote_runs") pays 8 rounds before its walk (33 to 35).
+  static constexpr int kMostRounds = 8;
 
   // A chunk's kept text and the places of its block breaks, left unwritten
   // until the scan writes them: a small document should not pay for

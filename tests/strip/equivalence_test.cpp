@@ -846,6 +846,24 @@ std::vector<Family> chunk_edge_entity_documents() {
   return list;
 }
 
+// Blocks with one to twenty runs of text that hold a quote, each run a
+// round of the block's computation: up to the round limit and past it, where
+// the per-stop walk takes the block, begun at a few offsets.
+std::vector<Family> quote_run_documents() {
+  std::vector<Family> list;
+  for (size_t runs = 1; runs <= 20; ++runs) {
+    for (size_t at = 0; at <= 4; ++at) {
+      std::string doc(at, 'a');
+      doc += repeat("q\"<b>", runs);
+      doc += std::string(3 * 64, 'z');
+      doc += repeat("w \"<i x=\"\">\"", runs);
+      doc += std::string(2 * 64, 'z');
+      add_to(list, std::to_string(runs) + " quoted runs at " + std::to_string(at), std::move(doc));
+    }
+  }
+  return list;
+}
+
 void run_families(const std::vector<Family>& list) {
   size_t bytes = 0;
   int mismatches = 0;
@@ -863,6 +881,9 @@ TEST(EquivalenceStructured, ScriptChainsAndJunctions) { run_families(script_docu
 TEST(EquivalenceStructured, LongRuns) { run_families(run_documents()); }
 TEST(EquivalenceStructured, MarkersAtBoundaries) { run_families(boundary_documents()); }
 TEST(EquivalenceStructured, LargeDocuments) { run_families(large_documents()); }
+TEST(EquivalenceStructured, QuotesInTextUpToAndPastTheRoundLimit) {
+  run_families(quote_run_documents());
+}
 TEST(EquivalenceStructured, EntitiesHeldAcrossAChunkEdge) {
   run_families(chunk_edge_entity_documents());
 }
