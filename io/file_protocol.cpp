@@ -299,21 +299,10 @@ ReadResult read_whole_file(const NativeName& path, Purpose purpose, const Found*
     Text content;
     result.status = read_content(state->file, static_cast<size_t>(info.size), rewrite, content);
     if (!result.status.ok()) return result;
-    if (rewrite) {
-      // A file cut shorter than what was already read ends the reads early,
-      // holding bytes it no longer has; one written meanwhile may hold other
-      // bytes than those read: what we hold must be all it holds, as it was
-      // at the open.
-      os::FileInfo after;
-      if (const os::SystemError error = os::file_info(state->file, after); error.failed()) {
-        result.status = system_failure(error);
-        return result;
-      }
-      if (after.size != static_cast<uint64_t>(content.length()) || !unchanged_since(info, after)) {
-        result.status = failure(Failure::kChangedWhileRead);
-        return result;
-      }
-    }
+    // A rewrite asks nothing more here: whether the file was written while
+    // it was read, or cut after the last read, the check before its first
+    // byte changes tells, against the same times and size of the open
+    // (rewrite_file), and a file that changed is then left as it is.
     result.content = std::move(content);
     result.identity = info.identity;
     FileAccess::adopt(result.file, std::move(state));
@@ -359,6 +348,10 @@ Status rewrite_file(OpenFile& file, const Text& original, const Text& replacemen
   const os::Handle handle = state->file;
   if (state->at_read.read_only) return failure(Failure::kReadOnly);
   if (state->write_refusal.failed()) return system_failure(state->write_refusal);
+  // A text the file holds already changes no byte: no journal, no write,
+  // and the file keeps its times, so that a second run over stripped files,
+  // or a build that goes by their times, sees nothing changed.
+  if (replacement.view() == original.view()) return {};
 
   const os::ChangeSection section;
   const uint64_t old_length = static_cast<uint64_t>(original.length());
@@ -375,6 +368,9 @@ Status rewrite_file(OpenFile& file, const Text& original, const Text& replacemen
   }
   // From here until the journal is removed, the original is safe in it.
   const auto drop_journal = [&] { return os::remove_name(state->at, state->journal); };
+  // The one look at the file since the open, and the last before a byte of
+  // it changes: another process that wrote it while it was read or since,
+  // or cut it after the last read, changed its times or its size.
   os::FileInfo now;
   if (os::file_info(handle, now).failed() || !unchanged_since(state->at_read, now)) {
     (void)drop_journal();

@@ -92,6 +92,11 @@ class Path {
   int error_ = 0;
 };
 
+// Whether this system refuses to link an unnamed file by its descriptor
+// alone (AT_EMPTY_PATH, which it answers with ENOENT without the privilege
+// where only the privileged may): learnt at the first refusal of the run.
+std::atomic<bool> descriptor_links_refused{false};
+
 bool same_owner_as_us(const FileInfo& file) noexcept {
   static const uid_t user = ::geteuid();
   static const gid_t group = ::getegid();
@@ -369,17 +374,21 @@ SystemError name_journal(Directory at, Journal& journal, const NativeName& name,
   bool named = false;  // whether our journal now has its name
   SystemError error = journal_path.refusal();
   if (!error.failed() && !journal.under_partial) {
-    char link[sizeof kDescriptorLinks + 3 * sizeof(int)];
-    (void)std::snprintf(link, sizeof link, "%s%d", kDescriptorLinks, fd);
-    named =
-        retrying([&] {
-          return ::linkat(AT_FDCWD, link, directory(at), journal_path.c_str(), AT_SYMLINK_FOLLOW);
-        }) == 0;
-    // Without /proc, the descriptor itself names the file (this needs the
-    // privilege to do so).
-    if (!named && errno == ENOENT) {
+    // The descriptor itself names the file, where the system lets its
+    // opener do so (else only the privileged): one call, no path to walk.
+    // Refused once, /proc/self/fd/N names it for the rest of the run.
+    if (!descriptor_links_refused.load(std::memory_order_relaxed)) {
       named = retrying([&] {
                 return ::linkat(fd, "", directory(at), journal_path.c_str(), AT_EMPTY_PATH);
+              }) == 0;
+      if (!named && errno == ENOENT) descriptor_links_refused.store(true);
+    }
+    if (!named && descriptor_links_refused.load(std::memory_order_relaxed)) {
+      char link[sizeof kDescriptorLinks + 3 * sizeof(int)];
+      (void)std::snprintf(link, sizeof link, "%s%d", kDescriptorLinks, fd);
+      named = retrying([&] {
+                return ::linkat(AT_FDCWD, link, directory(at), journal_path.c_str(),
+                                AT_SYMLINK_FOLLOW);
               }) == 0;
     }
     if (!named) error = last_error();

@@ -420,8 +420,10 @@ struct ReadResult {
 //   - A file over kMaxTextLength bytes is kTooLarge and not read at all.
 //   - kPrint: the bytes up to the size at the open (a file that grows
 //     meanwhile is read that far; one that holds less, as under /proc or
-//     /sys, gives what it holds). kRewrite: a file that grows or is cut
-//     while it is read is kChangedWhileRead.
+//     /sys, gives what it holds). kRewrite: a file whose reads do not end
+//     exactly at the size of the open (it grew, or was cut, while it was
+//     read) is kChangedWhileRead; other changes during the read are
+//     rewrite_file's kChangedSinceRead.
 // On any failure the content is empty and the file is closed.
 ReadResult read_whole_file(const NativeName& path, Purpose purpose,
                            const Found* found = nullptr) noexcept;
@@ -436,8 +438,13 @@ ReadResult read_whole_file(const NativeName& path, Purpose purpose,
 //     journal has taken the name meanwhile). The journal is removed once
 //     the new content is in place and cut to length (kJournalNotRemoved if
 //     that fails), so a process killed in between leaves the original there.
+//   - A `replacement` equal to `original` changes nothing: ok, with no
+//     journal, no write and the file's times kept. A read-only file is
+//     still kReadOnly, and one opened for reading only (the system refused
+//     writing) still kSystem with that reason.
 //   - kChangedSinceRead when, with the journal saved, its size or times are
-//     no longer those of the read: untouched, the journal removed.
+//     no longer those at the open (a write during the read or since, a cut
+//     after the last read): untouched, the journal removed.
 //   - Space the text needs beyond the blocks the file holds is reserved
 //     (and the file-size limit checked) before a byte changes; if writing
 //     or cutting fails, `original` is written back and the file cut to its

@@ -527,6 +527,57 @@ TEST_F(Faults, MessagesTellWhatTheFileHolds) {
   }
 }
 
+// A journal is linked in by its descriptor alone. Where the system refuses
+// that (with ENOENT, as kernels that allow it only to the privileged do),
+// /proc/self/fd/N names it instead, for that file and, without asking
+// again, for every later one; where that fails too, the file is left as it
+// was and the run goes on. On one processor, so that the first file's two
+// tries come before the second file's.
+TEST_F(Faults, JournalIsLinkedByItsDescriptorElseThroughProc) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  struct Case {
+    const char* fault;
+    int exit_status;
+    bool first_rewritten;
+  };
+  const Case cases[] = {
+      {"inject=linkat:error=ENOENT:when=1", 0, true},
+      {"inject=linkat:error=ENOENT:when=1..2", 1, false},
+  };
+  const std::string log = root_ / "strace.log";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    reset();
+    const Tree before = tree();
+    Launch l = in_work({"*.htm"});
+    l.wrapper = on_one_processor(strace({}, {"trace=linkat", c.fault}, log));
+    const Outcome o = testing_support::launch(l);
+    EXPECT_EQ(o.signal, 0);
+    EXPECT_EQ(o.exit_status, c.exit_status);
+    const std::vector<TracedCall> links = traced_calls(read_file(log));
+    ASSERT_EQ(links.size(), 3u) << read_file(log);
+    EXPECT_NE(links[0].line.find("AT_EMPTY_PATH"), std::string::npos) << links[0].line;
+    for (const size_t i : {1u, 2u}) {
+      EXPECT_NE(links[i].line.find("\"/proc/self/fd/"), std::string::npos) << links[i].line;
+    }
+    const std::string first = links[0].line.find(".a.htm.") != std::string::npos ? "a.htm" : "b.htm";
+    const std::string second = first == "a.htm" ? "b.htm" : "a.htm";
+    EXPECT_NE(links[2].line.find("." + second + "."), std::string::npos) << links[2].line;
+    EXPECT_EQ(messages(o.err),
+              c.first_rewritten ? ""
+                                : "brindlex: " + first +
+                                      ": not rewritten, left as it was: the original could not "
+                                      "be saved in ." +
+                                      first + ".brindlex-journal: no such file or directory\n");
+    Tree after = tree();
+    after.erase("strace.log");
+    expect_only_matched_changed(
+        before, after,
+        {{"work/" + first, c.first_rewritten ? After::kNew : After::kOld},
+         {"work/" + second, After::kNew}});
+  }
+}
+
 // Standard output that fails or is interrupted in a run that prints.
 TEST_F(Faults, StandardOutputFaultsChangeNoFile) {
   if (!have_strace()) GTEST_SKIP() << "strace is not installed";
@@ -1163,12 +1214,15 @@ TEST_F(Faults, DirectorySwappedForALinkAtAnyStepReachesNothingElsewhere) {
   }
 }
 
-// A file that grows or shrinks while it is read (the test changes it while
-// the first read is held). What the program leaves must be what the file
-// held when it was done with it, or that content's text: never a text made
-// from bytes the file no longer holds. A file within one read chunk is read
-// whole by the first read; one over it (1.2 MB) is changed before its last
-// read, which then finds the bytes added or the end come early.
+// A file that grows, shrinks or is written while it is read (the test
+// changes it while the first read is held). What the program leaves must be
+// what the file held when it was done with it, or that content's text:
+// never a text made from bytes the file no longer holds. A file within one
+// read chunk is read whole by the first read, so the change comes after
+// it: the check before the file's first byte changes finds it. One over a
+// chunk (1.2 MB) is changed before its last read, which then finds the
+// bytes added or the end come early; written over in place, it keeps its
+// size, and that check finds it too.
 TEST_F(Faults, FileChangedWhileRead) {
   if (!have_strace()) GTEST_SKIP() << "strace is not installed";
   const std::string big = growing_document(100000);    // 200 000 bytes
@@ -1182,16 +1236,25 @@ TEST_F(Faults, FileChangedWhileRead) {
     bool rewritten;  // whether the file then holds the text of its content
   };
   const std::string changed = "brindlex: big.htm: changed while being read, not processed\n";
+  const std::string since = "brindlex: big.htm: changed since it was read, not rewritten\n";
   const auto cut_to = [](off_t length) {
     return [length](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), length), 0); };
   };
+  const auto written_over = [](const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "b\n", 2, 0), 2);  // "a\n" becomes "b\n": the same size
+    ::close(fd);
+  };
   const Case cases[] = {
-      {"grows", big, append_more, 1, changed, false},
-      {"shrinks, keeping more than the first read", big, cut_to(150000), 1, changed, false},
-      {"shrinks below what was already read", big, cut_to(1000), 1, changed, false},
+      {"grows", big, append_more, 1, since, false},
+      {"shrinks, keeping more than the first read", big, cut_to(150000), 1, since, false},
+      {"shrinks below what was already read", big, cut_to(1000), 1, since, false},
+      {"written over, keeping its size", big, written_over, 1, since, false},
       {"over one chunk, grows", large, append_more, 1, changed, false},
       {"over one chunk, shrinks into its last chunk", large, cut_to(1100000), 1, changed, false},
       {"over one chunk, shrinks to its first chunk", large, cut_to(1 << 20), 1, changed, false},
+      {"over one chunk, written over, keeping its size", large, written_over, 1, since, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

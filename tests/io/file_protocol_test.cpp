@@ -578,6 +578,48 @@ TEST_F(Protocol, FileChangedSinceTheReadIsLeftAsItIs) {
   }
 }
 
+// A text equal to the bytes read asks the system for nothing but the
+// close: no journal, no look at the file, no write, so its times stay. A
+// read-only file is still refused as one, and a text that differs in one
+// byte still goes the whole way, on every shape.
+TEST_F(Protocol, TextTheFileHoldsAlreadyTouchesNothing) {
+  struct Case {
+    const char* text;
+    bool read_only;
+    Failure expected;
+    std::vector<std::string> calls;  // after the read
+  };
+  const Case cases[] = {
+      {"plain text", false, Failure::kNone, {"close_file"}},
+      {"plain text", true, Failure::kReadOnly, {"close_file"}},
+      {"plain texT", false, Failure::kNone, {}},  // the journal's calls and more
+  };
+  for (const os::Shape& shape : kShapes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.text) + (c.read_only ? ", read-only" : ""));
+      reset(shape, "plain text");
+      file_->info.read_only = c.read_only;
+      ReadResult r = read_whole_file(native(kFile), Purpose::kRewrite);
+      ASSERT_TRUE(r.status.ok());
+      const uint64_t modified = file_->info.modified;
+      const size_t read_calls = system_.calls.size();
+      EXPECT_EQ(rewrite_file(r.file, r.content, Text(c.text)).failure, c.expected);
+      const std::vector<std::string> after(system_.calls.begin() + read_calls,
+                                           system_.calls.end());
+      EXPECT_EQ(file_->bytes, c.read_only ? "plain text" : c.text);
+      EXPECT_FALSE(has(kJournal));
+      EXPECT_TRUE(system_.handles.empty());
+      if (c.calls.empty()) {
+        EXPECT_NE(std::count(after.begin(), after.end(), "make_journal"), 0);
+        EXPECT_NE(file_->info.modified, modified);
+      } else {
+        EXPECT_EQ(after, c.calls);
+        EXPECT_EQ(file_->info.modified, modified);
+      }
+    }
+  }
+}
+
 // A file with another name in the searched directory, whose journal is
 // there, is refused under this name too, the read naming that journal; a
 // listing that fails refuses the file with its reason; a journal gone
