@@ -232,7 +232,10 @@ std::optional<Found> DirectorySearch::next() noexcept {
 Status take_directory_for_rewrite(const Found& found) noexcept {
   if (found.directory == nullptr) return {};
   const int directory = static_cast<int>(found.directory->handle());
-  if (retrying([&] { return ::flock(directory, LOCK_EX | LOCK_NB); }) == 0) return {};
+  if (retrying([&] { return ::flock(directory, LOCK_EX | LOCK_NB); }) == 0) {
+    found.directory->mark_taken();
+    return {};
+  }
   return errno == EWOULDBLOCK ? Status{Failure::kInUse, {}, {}} : system_failure(errno);
 }
 

@@ -237,6 +237,7 @@ Status take_directory_for_rewrite(const Found& found) noexcept {
                                             : system_failure(error);
   }
   found.directory->hold(reinterpret_cast<intptr_t>(lock));
+  found.directory->mark_taken();
   return {};
 }
 

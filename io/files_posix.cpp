@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "io/file_primitives.h"
 #include "io/io.h"
@@ -438,7 +439,7 @@ SystemError name_exists(Directory at, const NativeName& name, bool& exists) noex
   return is_absence(errno) ? ok() : last_error();
 }
 
-SystemError list_names(Directory at, std::vector<NativeName>& names) {
+SystemError list_names(Directory at, std::vector<NativeName>& names, NameFilter keep) {
   // A descriptor duplicated from `at` would share its position with a
   // search that lists it; "." opened anew has a position of its own.
   const int listed =
@@ -453,7 +454,10 @@ SystemError list_names(Directory at, std::vector<NativeName>& names) {
   errno = 0;
   while (const dirent* const entry = ::readdir(listing)) {
     const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(from_bytes(name));
+    if (name != "." && name != "..") {
+      NativeName listed = from_bytes(name);
+      if (keep == nullptr || keep(listed.units())) names.push_back(std::move(listed));
+    }
     errno = 0;
   }
   const SystemError error = errno != 0 ? last_error() : ok();

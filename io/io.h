@@ -238,6 +238,12 @@ class SearchedDirectory {
   // Called at most once, by the thread that searches, before any other
   // thread sees the directory.
   void hold(intptr_t lock) const noexcept { lock_ = lock; }
+  // Whether this run has taken the directory for its rewrites
+  // (take_directory_for_rewrite, which marks it so, under the same terms as
+  // hold): then no other run makes or leaves a journal in it while this
+  // run goes on.
+  bool taken() const noexcept { return taken_; }
+  void mark_taken() const noexcept { taken_ = true; }
 
   // The journals that were in the directory when first asked for, each by
   // the file it guards, so that a file with several names is known to have
@@ -258,6 +264,7 @@ class SearchedDirectory {
   intptr_t handle_;
   bool through_link_;
   mutable intptr_t lock_ = -1;
+  mutable bool taken_ = false;
   mutable std::once_flag journals_once_;
   mutable JournalTable journals_;
 };
@@ -416,7 +423,10 @@ struct ReadResult {
 //     the file's owner. So is a file with several names whose directory,
 //     the one the search opened, holds the journal of another of its
 //     names (where the platform lists the directory for it); its other
-//     directories are not looked at.
+//     directories are not looked at. A rewrite in a directory the run has
+//     taken (SearchedDirectory::taken) asks only that listing, made once
+//     as its first file is read: a journal put there later by another
+//     program is found by rewrite_file instead, before a byte changes.
 //   - A file over kMaxTextLength bytes is kTooLarge and not read at all.
 //   - kPrint: the bytes up to the size at the open (a file that grows
 //     meanwhile is read that far; one that holds less, as under /proc or
@@ -435,7 +445,8 @@ ReadResult read_whole_file(const NativeName& path, Purpose purpose,
 //   - Before the first byte changes, `original` is saved in the file's
 //     journal (journal_path), which appears only complete; if that fails it
 //     is kNoJournal and the file is untouched (kJournalExists when another
-//     journal has taken the name meanwhile). The journal is removed once
+//     journal has taken the name meanwhile, kForeignJournal when that one
+//     belongs to another user than the file's owner). The journal is removed once
 //     the new content is in place and cut to length (kJournalNotRemoved if
 //     that fails), so a process killed in between leaves the original there.
 //   - A `replacement` equal to `original` changes nothing: ok, with no

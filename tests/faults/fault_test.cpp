@@ -891,6 +891,59 @@ TEST_F(Faults, FileChangedSinceTheReadIsNotRewritten) {
   expect_only_matched_changed(before, after, {{"work/a.htm", After::kOld}});
 }
 
+// A journal that another program puts beside a file after the run has
+// listed the directory's journals (the test plants it while the file's read
+// is held) still stops the rewrite before a byte changes: the file and the
+// planted journal stay as they are, and the run tells of it as of a journal
+// found at the start; one of another user is never offered for restoring.
+// On one processor, so that one thread makes every call.
+TEST_F(Faults, JournalPutThereDuringTheRunStopsTheRewrite) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give the journal away";
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    uid_t owner;
+    std::string message;
+  };
+  const Case cases[] = {
+      {0,
+       "brindlex: a.htm: an interrupted rewrite left the original in .a.htm.brindlex-journal; to "
+       "put it back: cat -- .a.htm.brindlex-journal > a.htm && rm -- .a.htm.brindlex-journal; to "
+       "keep the file as it is: rm -- .a.htm.brindlex-journal\n"},
+      {kNobody,
+       "brindlex: a.htm: not processed: its journal .a.htm.brindlex-journal belongs to another "
+       "user than the file's owner, so it may hold anything but this file's original\n"},
+  };
+  const std::string log = root_ / "strace.log";
+  const std::string journal = journal_of(at("a.htm"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE("owner " + std::to_string(c.owner));
+    reset();
+    Launch l = in_work({"*.htm"});
+    l.wrapper = on_one_processor(strace({"a.htm"}, delayed("read", 1), log));
+    Tree before;
+    bool acted = false;
+    const Outcome o = launch_and_act_during_delay(
+        l, log,
+        [&](const std::string&) {
+          write_file(journal, "<b>planted</b>");
+          ASSERT_EQ(::chown(journal.c_str(), c.owner, c.owner), 0);
+          before = tree();
+          before.erase("strace.log");
+        },
+        acted);
+    ASSERT_TRUE(acted) << "the program never read a.htm";
+    EXPECT_EQ(o.exit_status, 1);
+    EXPECT_EQ(messages(o.err), c.message);
+    Tree after = tree();
+    after.erase("strace.log");
+    expect_only_matched_changed(before, after,
+                                {{"work/a.htm", After::kOld}, {"work/b.htm", After::kNew}});
+    ::unlink(journal.c_str());
+    ::unlink(log.c_str());
+  }
+}
+
 // A second rewrite run over the same directory, started while the first
 // is held in the middle of its first file (its write delayed), and named
 // by another path: it says so and touches nothing, so no file is stripped
