@@ -287,9 +287,16 @@ ReadResult read_whole_file(const NativeName& path, Purpose purpose, const Found*
     // queues behind every journal that the other files' rewrites link in
     // and remove in the same directory. A journal that another program
     // puts there later still stops the rewrite: ours is never named over it
-    // (kJournalExists, the file untouched).
+    // (kJournalExists, the file untouched). A listing that failed costs a
+    // file of one name only that saving: its own journal's name tells.
     state->journal = journal_path(name);
-    const bool listed = rewrite && in_searched && found->directory->taken();
+    const NativeName* journal = nullptr;
+    bool listed = false;
+    if (rewrite && in_searched && found->directory->taken()) {
+      journal = listed_journal(found, state->at, info.identity, result.status);
+      listed = result.status.ok() || info.links > 1;
+      if (!listed) result.status = {};
+    }
     bool own_journal = false;
     if (!listed) {
       if (const os::SystemError error = os::name_exists(state->at, state->journal, own_journal);
@@ -297,11 +304,10 @@ ReadResult read_whole_file(const NativeName& path, Purpose purpose, const Found*
         result.status = system_failure(error);
         return result;
       }
+      journal = own_journal      ? &state->journal
+                : info.links > 1 ? listed_journal(found, state->at, info.identity, result.status)
+                                 : nullptr;
     }
-    const NativeName* const journal =
-        own_journal                  ? &state->journal
-        : listed || info.links > 1 ? listed_journal(found, state->at, info.identity, result.status)
-                                     : nullptr;
     if (!result.status.ok()) return result;
     if (journal != nullptr) {
       // Another name's journal, a bare name of the searched directory; the

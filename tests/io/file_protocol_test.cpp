@@ -676,7 +676,8 @@ TEST_F(Protocol, JournalOfAnotherNameIsFoundByListingTheDirectory) {
 // the directory is listed once, its journals alone while it has none, and
 // a journal listed stops its file before it is read. One that comes after
 // the listing stops the rewrite as its journal is named, the file
-// untouched. A directory not taken is asked name by name.
+// untouched. Where the listing fails, and in a directory not taken, each
+// file's journal is asked for by name.
 TEST_F(Protocol, RewriteInATakenDirectoryListsItsJournalsOnce) {
   for (const os::Shape& shape : kShapes) {
     reset(shape, "<b>one</b>");
@@ -724,6 +725,19 @@ TEST_F(Protocol, RewriteInATakenDirectoryListsItsJournalsOnce) {
     EXPECT_EQ(rewrite_file(r.file, r.content, Text("yy")).failure, Failure::kJournalExists);
     EXPECT_EQ(system_.names["y.htm"].file->bytes, "y");
     EXPECT_EQ(system_.names[".y.htm.brindlex-journal"].file->bytes, "<b>another's</b>");
+
+    // A listing that fails: a file of one name is asked by its journal's
+    // name instead, which still stops it.
+    const auto unlisted = std::make_shared<const SearchedDirectory>(0, false);
+    unlisted->mark_taken();
+    const Found w = found_in(unlisted, "x.htm");
+    system_.fail_at = {system_.calls.size() + 3};  // open, info, lock, listing
+    const auto asked_by_name = count("name_exists");
+    const ReadResult asked = read_whole_file(w.path, Purpose::kRewrite, &w);
+    EXPECT_EQ(system_.calls[*system_.fail_at.begin()], "list_names");
+    EXPECT_EQ(asked.status.failure, Failure::kJournalExists);
+    EXPECT_EQ(count("name_exists"), asked_by_name + 1);
+    system_.fail_at.clear();
 
     // Not taken: the journal's name is looked up for every file.
     const size_t looked = static_cast<size_t>(count("name_exists"));
