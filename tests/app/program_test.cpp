@@ -663,6 +663,32 @@ TEST_F(Program, ReadOnlyFileIsReadButNeverRewritten) {
   EXPECT_EQ(print.out, "ro\r\n");
 }
 
+// A second run over the files a first one stripped finds each holding its
+// text already: it succeeds and writes none of them, so they keep their
+// modification times; a file whose text differs is rewritten beside them.
+TEST_F(Program, SecondRewriteRunLeavesStrippedFilesAndTheirTimes) {
+  put("a.htm", "<i>one</i>");
+  put("b.htm", "<b>two</b>");
+  ASSERT_EQ(run({"*.htm"}).exit_status, 0);
+  ASSERT_EQ(read_file(at("a.htm")), "one");
+  const timespec kLongAgo[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  for (const char* name : {"a.htm", "b.htm"}) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, at(name).c_str(), kLongAgo, 0), 0);
+  }
+  put("b.htm", "<b>two</b>");  // stripped again, its time now
+  const Outcome again = run({"*.htm"});
+  EXPECT_EQ(again.exit_status, 0);
+  EXPECT_EQ(again.err, "");
+  struct stat a {};
+  struct stat b {};
+  ASSERT_EQ(::stat(at("a.htm").c_str(), &a), 0);
+  ASSERT_EQ(::stat(at("b.htm").c_str(), &b), 0);
+  EXPECT_EQ(a.st_mtim.tv_sec, kLongAgo[1].tv_sec) << "a file holding its text was written";
+  EXPECT_NE(b.st_mtim.tv_sec, kLongAgo[1].tv_sec);
+  EXPECT_EQ(read_file(at("a.htm")), "one");
+  EXPECT_EQ(read_file(at("b.htm")), "two");
+}
+
 // A file whose journal is there is never processed, and that is what the
 // run says, before any other reason it would have not to take the file (a
 // lock aside: FileLockedByAnotherProcessIsInUse): the journal holds an
