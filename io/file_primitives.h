@@ -166,6 +166,11 @@ SystemError name_exists(Directory at, const NativeName& name, bool& exists) noex
 // of its own, so a search under way in the same directory is not disturbed.
 using NameFilter = bool (*)(std::u16string_view name);
 SystemError list_names(Directory at, std::vector<NativeName>& names, NameFilter keep = nullptr);
+// Whether list_names gives every name the directory holds, also one the
+// system cannot look at (a link to itself), so that a name it did not give
+// is not there. Where a listing may pass over such a name, a file's journal
+// is always asked for by its name.
+extern const bool kListingGivesEveryName;
 
 // Whether the entry `name` (links not followed) belongs to the owner of
 // the open file `owner_of`; true where the platform has no owners to tell

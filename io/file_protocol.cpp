@@ -292,7 +292,7 @@ ReadResult read_whole_file(const NativeName& path, Purpose purpose, const Found*
     state->journal = journal_path(name);
     const NativeName* journal = nullptr;
     bool listed = false;
-    if (rewrite && in_searched && found->directory->taken()) {
+    if (rewrite && in_searched && found->directory->taken() && os::kListingGivesEveryName) {
       journal = listed_journal(found, state->at, info.identity, result.status);
       listed = result.status.ok() || info.links > 1;
       if (!listed) result.status = {};

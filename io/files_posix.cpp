@@ -439,6 +439,9 @@ SystemError name_exists(Directory at, const NativeName& name, bool& exists) noex
   return is_absence(errno) ? ok() : last_error();
 }
 
+// readdir gives the names as the directory holds them, whatever they lead to.
+const bool kListingGivesEveryName = true;
+
 SystemError list_names(Directory at, std::vector<NativeName>& names, NameFilter keep) {
   // A descriptor duplicated from `at` would share its position with a
   // search that lists it; "." opened anew has a position of its own.

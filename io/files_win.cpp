@@ -299,6 +299,10 @@ SystemError remove_name(Directory at, const NativeName& name) noexcept {
   return result_of(DeleteFileW(path.c_str()));
 }
 
+// Wine's listing passes over a name it cannot resolve (a link to itself),
+// and whether Windows' own does is untested.
+const bool kListingGivesEveryName = false;
+
 // A search of its own for every entry of `at` ("*" in it).
 SystemError list_names(Directory at, std::vector<NativeName>& names, NameFilter keep) {
   const PathIn pattern(at, NativeName(std::u16string(u"*")));

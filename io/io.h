@@ -425,8 +425,9 @@ struct ReadResult {
 //     names (where the platform lists the directory for it); its other
 //     directories are not looked at. A rewrite in a directory the run has
 //     taken (SearchedDirectory::taken) asks only that listing, made once
-//     as its first file is read: a journal put there later by another
-//     program is found by rewrite_file instead, before a byte changes.
+//     as its first file is read, where the platform's listing gives every
+//     name: a journal put there later by another program is found by
+//     rewrite_file instead, before a byte changes.
 //   - A file over kMaxTextLength bytes is kTooLarge and not read at all.
 //   - kPrint: the bytes up to the size at the open (a file that grows
 //     meanwhile is read that far; one that holds less, as under /proc or

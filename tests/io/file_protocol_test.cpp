@@ -241,6 +241,8 @@ SystemError name_exists(Directory, const NativeName& name, bool& exists) noexcep
   return {};
 }
 
+const bool kListingGivesEveryName = true;
+
 SystemError list_names(Directory, std::vector<NativeName>& names, NameFilter keep) {
   if (const SystemError e = fake->step("list_names"); e.failed()) return e;
   for (const auto& [name, entry] : fake->names) {
