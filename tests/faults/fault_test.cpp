@@ -944,6 +944,30 @@ TEST_F(Faults, JournalPutThereDuringTheRunStopsTheRewrite) {
   }
 }
 
+// Only a journal that is there stops a file: a journal's name that the
+// system refuses to look at (an injected EIO on every look at it) is told
+// as that failure, not as an interrupted rewrite to undo, whether the run
+// prints or rewrites (where it was found by the run's one listing, and
+// asked again by name); the run goes on with the other files.
+TEST_F(Faults, JournalNameThatCannotBeLookedAtIsToldAsItIs) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  for (const std::string argument : {"a.htm", "*.htm"}) {
+    SCOPED_TRACE(argument);
+    reset();
+    put(".a.htm.brindlex-journal", "<b>the original</b>");
+    const Tree before = tree();
+    Launch l = in_work({argument});
+    l.wrapper = strace_threads({".a.htm.brindlex-journal"}, {"inject=newfstatat:error=EIO"});
+    const Outcome o = testing_support::launch(l);
+    EXPECT_EQ(o.exit_status, 1);
+    EXPECT_EQ(messages(o.err), "brindlex: a.htm: input/output error\n");
+    const bool rewrite = argument.find('*') != std::string::npos;
+    std::map<std::string, After> matched = {{"work/a.htm", After::kOld}};
+    if (rewrite) matched["work/b.htm"] = After::kNew;
+    expect_only_matched_changed(before, tree(), matched);
+  }
+}
+
 // A second rewrite run over the same directory, started while the first
 // is held in the middle of its first file (its write delayed), and named
 // by another path: it says so and touches nothing, so no file is stripped
