@@ -199,11 +199,13 @@ class WorkerPool {
     woken_.notify_one();
   }
 
-  // Waits until `slot` is done; rethrows what its flow threw.
+  // Whether `slot`'s flow has ended, so that wait_for will not wait.
+  static bool is_done(const Slot& slot) noexcept { return slot.done.load(); }
+
+  // Waits until `slot` is done. What its flow threw is left in the slot.
   void wait_for(Slot& slot) {
     done_.wait_while(slot.done, false);
     held_.fetch_sub(held_bytes(slot.outcome));
-    if (slot.thrown) std::rethrow_exception(slot.thrown);
   }
 
   // The bytes held by texts of files done and not yet waited for.
@@ -372,6 +374,52 @@ class ReadAhead {
   std::thread thread_;
 };
 
+// Outcomes whose turns have come and that have nothing to tell but their
+// texts, kept back to be told together (FileSteps::finish_texts): one
+// request for the texts of many small files, where the calling thread,
+// which tells every file, would otherwise make one for each. Anything else
+// to tell, or a wait, first tells what is kept, so the order of everything
+// the user sees stays that of one file at a time.
+class TextsKept {
+ public:
+  explicit TextsKept(const FileSteps& steps) : steps_(steps) {}
+
+  // Whether `outcome` may be kept rather than told at once.
+  bool may_keep(const FileOutcome& outcome) const noexcept {
+    return steps_.finish_texts && outcome.ok && outcome.text && outcome.messages.empty();
+  }
+
+  // Keeps `slot` (whose outcome may_keep); tells everything kept once
+  // there is enough of it. Returns false if a file told failed.
+  bool keep(std::unique_ptr<Slot> slot) {
+    bytes_ += held_bytes(slot->outcome);
+    kept_.push_back(std::move(slot));
+    return kept_.size() < kMostKept && bytes_ < kMostKeptBytes ? true : tell();
+  }
+
+  // Tells everything kept; false if a file told failed.
+  bool tell() {
+    if (kept_.empty()) return true;
+    std::vector<FileTurn> turns;
+    turns.reserve(kept_.size());
+    for (const std::unique_ptr<Slot>& slot : kept_) turns.push_back({&slot->task, &slot->outcome});
+    const bool ok = steps_.finish_texts(turns);
+    kept_.clear();
+    bytes_ = 0;
+    return ok;
+  }
+
+ private:
+  // Enough files that their requests cost nothing beside the files; bytes
+  // few enough that memory stays about that of the files in flight.
+  static constexpr size_t kMostKept = 512;
+  static constexpr size_t kMostKeptBytes = size_t{1} << 20;
+
+  const FileSteps& steps_;
+  std::vector<std::unique_ptr<Slot>> kept_;
+  size_t bytes_ = 0;
+};
+
 bool run_one(const FileTask& task, const FileSteps& steps) {
   steps.start(task);
   return steps.finish(task, steps.process(task));
@@ -412,7 +460,11 @@ bool run_in_order(const std::function<std::optional<FileTask>()>& next, unsigned
   const SpareLimitsForRun spare_limits(pool.threads());
   const size_t most_held = std::max(kLeastHeldBytes, kHeldBytesPerWorker * pool.threads());
   const io::StreamFiles streams = io::standard_stream_files();
+  const auto is_stream = [&](const io::FileIdentity& file) {
+    return file == streams.out || file == streams.err;
+  };
   ReadAhead ahead(next, 2 * most_slots);
+  TextsKept kept(steps);
   bool ok = true;
   bool searched = false;  // the search has yielded its last task
   for (;;) {
@@ -422,17 +474,31 @@ bool run_in_order(const std::function<std::optional<FileTask>()>& next, unsigned
     const bool refill = window.size() <= most_slots / 2;
     while (refill && window.size() < most_slots && (window.empty() || pool.held() < most_held)) {
       if (!upcoming && !searched) {
-        const ReadAhead::Got got = ahead.take(upcoming, window.empty());
+        // Nothing left to tell but what is kept: told before a wait.
+        if (window.empty()) ok = kept.tell() && ok;
+        ReadAhead::Got got = ReadAhead::Got::kEnd;
+        try {
+          got = ahead.take(upcoming, window.empty());
+        } catch (...) {
+          (void)kept.tell();  // told before what the search threw
+          throw;
+        }
         if (got == ReadAhead::Got::kNotYet) break;
         searched = got == ReadAhead::Got::kEnd;
       }
       if (!upcoming) break;
       auto slot = std::make_unique<Slot>(std::move(*upcoming));
-      slot->identity = io::identity_now(slot->task.found);
-      if (slot->identity.known()) {
-        slot->at_its_turn = slot->identity == streams.out || slot->identity == streams.err ||
-                            in_window.contains(slot->identity);
-        ++in_window[slot->identity];
+      if (steps.reads_only) {
+        // Files that only read share nothing, whatever they lead to; a
+        // standard stream's file found only by its flow waits below.
+        slot->identity = slot->task.found.identity;
+        slot->at_its_turn = is_stream(slot->identity);
+      } else {
+        slot->identity = io::identity_now(slot->task.found);
+        if (slot->identity.known()) {
+          slot->at_its_turn = is_stream(slot->identity) || in_window.contains(slot->identity);
+          ++in_window[slot->identity];
+        }
       }
       if (!slot->at_its_turn) pool.hand_out(*slot);
       window.push_back(std::move(slot));
@@ -441,19 +507,31 @@ bool run_in_order(const std::function<std::optional<FileTask>()>& next, unsigned
     pool.publish();
     if (window.empty()) break;
     Slot& head = *window.front();
+    // Shows nothing where outcomes are kept (FileSteps::finish_texts).
     steps.start(head.task);
-    if (head.at_its_turn) {
-      head.outcome = steps.process(head.task);
-    } else {
+    if (!head.at_its_turn) {
+      if (!WorkerPool::is_done(head)) ok = kept.tell() && ok;
       pool.wait_for(head);
+      // Read before its turn, and so before what the files before it tell
+      // reached it: read again now.
+      head.at_its_turn = steps.reads_only && !head.thrown && is_stream(head.outcome.read);
     }
-    ok = steps.finish(head.task, head.outcome) && ok;
-    if (head.identity.known()) {
+    if (head.at_its_turn || head.thrown || !kept.may_keep(head.outcome)) ok = kept.tell() && ok;
+    if (head.thrown) std::rethrow_exception(head.thrown);
+    if (head.at_its_turn) head.outcome = steps.process(head.task);
+    if (!steps.reads_only && head.identity.known()) {
       const auto entry = in_window.find(head.identity);
       if (--entry->second == 0) in_window.erase(entry);
     }
+    std::unique_ptr<Slot> told = std::move(window.front());
     window.pop_front();
+    if (kept.may_keep(told->outcome)) {
+      ok = kept.keep(std::move(told)) && ok;
+    } else {
+      ok = steps.finish(told->task, told->outcome) && ok;
+    }
   }
+  ok = kept.tell() && ok;
   return ok;
 }
 
