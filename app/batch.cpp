@@ -202,9 +202,21 @@ class WorkerPool {
   // Whether `slot`'s flow has ended, so that wait_for will not wait.
   static bool is_done(const Slot& slot) noexcept { return slot.done.load(); }
 
-  // Waits until `slot` is done. What its flow threw is left in the slot.
-  void wait_for(Slot& slot) {
+  // Waits until `slot`, handed out, is done. Only the worker that finishes
+  // the very slot waited for wakes the caller, so a caller that waits for
+  // a slot some files ahead sleeps once for all of them, rather than once
+  // for each (a wake-up costs both threads a system call).
+  void wait_until_done(const Slot& slot) {
+    if (is_done(slot)) return;
+    awaited_.store(&slot);
     done_.wait_while(slot.done, false);
+    awaited_.store(nullptr);
+  }
+
+  // Waits until `slot` is done and takes its outcome out of the bytes
+  // held. What its flow threw is left in the slot.
+  void wait_for(Slot& slot) {
+    wait_until_done(slot);
     held_.fetch_sub(held_bytes(slot.outcome));
   }
 
@@ -237,7 +249,9 @@ class WorkerPool {
       }
       held_.fetch_add(held_bytes(slot->outcome));
       slot->done.store(true);
-      done_.notify();
+      // Both sequentially consistent: either the caller sees `done`, or
+      // this sees the caller waiting for it.
+      if (awaited_.load() == slot) done_.notify();
     }
   }
 
@@ -249,6 +263,7 @@ class WorkerPool {
   std::atomic<uint32_t> generation_{0};
   std::atomic<bool> stopping_{false};
   std::atomic<size_t> held_{0};
+  std::atomic<const Slot*> awaited_{nullptr};  // the slot the caller waits for
   ChangeWait woken_;  // workers wait here for a new generation
   ChangeWait done_;   // the calling thread waits here for its slot
   std::vector<std::thread> threads_;
@@ -510,7 +525,17 @@ bool run_in_order(const std::function<std::optional<FileTask>()>& next, unsigned
     // Shows nothing where outcomes are kept (FileSteps::finish_texts).
     steps.start(head.task);
     if (!head.at_its_turn) {
-      if (!WorkerPool::is_done(head)) ok = kept.tell() && ok;
+      if (!WorkerPool::is_done(head)) {
+        ok = kept.tell() && ok;
+        // The workers take slots in order, so by the time the last of the
+        // next few is done the head almost always is too.
+        size_t ahead = 0;
+        while (ahead + 1 < std::min(window.size(), size_t{pool.threads()}) &&
+               !window[ahead + 1]->at_its_turn) {
+          ++ahead;
+        }
+        pool.wait_until_done(*window[ahead]);
+      }
       pool.wait_for(head);
       // Read before its turn, and so before what the files before it tell
       // reached it: read again now.
