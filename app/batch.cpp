@@ -264,8 +264,8 @@ class WorkerPool {
   std::atomic<bool> stopping_{false};
   std::atomic<size_t> held_{0};
   std::atomic<const Slot*> awaited_{nullptr};  // the slot the caller waits for
-  ChangeWait woken_;  // workers wait here for a new generation
-  ChangeWait done_;   // the calling thread waits here for its slot
+  ChangeWait woken_;                           // workers wait here for a new generation
+  ChangeWait done_;                            // the calling thread waits here for its slot
   std::vector<std::thread> threads_;
 };
 
