@@ -20,7 +20,14 @@
 // Such a file is processed at its turn on the calling thread, when every
 // earlier file has been told and no other that leads to it is in flight.
 // Any other pair of files shares nothing, so processing them in any order,
-// at once, gives each the outcome it has one after the other.
+// at once, gives each the outcome it has one after the other. Where every
+// flow only reads (printing), two names of one file share nothing either;
+// then a file is not asked which file it leads to before it is handed out,
+// and one that turns out to be a standard stream's (the identity its flow
+// read) is read again at its turn.
+//
+// Output: texts that come one after the other with nothing else to tell
+// between them go out together, where no status line separates them.
 //
 // Memory: at most kSlotsPerWorker files per worker wait to be told, and no
 // file is handed out while the texts of files done before their turn hold
