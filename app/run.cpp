@@ -227,6 +227,7 @@ ShownJournal journal_of(const FileTask& task, const io::NativeName& found) {
 
 // The status line of a file, when its turn comes.
 void start_file(const FileTask& task, const io::StatusChannel& status) {
+  if (!status.has_terminal()) return;  // where nothing shows it, not even made
   std::string line(kStatusPrefix);
   line += render_for_display(to_narrow(task.found.name.wide()).view());
   status.write_status_line(line);
