@@ -338,8 +338,8 @@ class DirectorySearch {
   // On POSIX the system's own limits apply. Which entries match is the platform's
   // rule: on POSIX name_matches() over the name part, with "/" and "\"
   // separating directories and wildcards in the directory part matching
-  // nothing.
-  // `look` says how much the search asks of each entry.
+  // nothing. `look` says how much the search asks of each entry, for this
+  // search and its next() calls alike.
   std::optional<Found> first(const NativeName& pattern,
                              EntryLook look = EntryLook::kKindAndIdentity) noexcept;
 
