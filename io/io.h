@@ -207,6 +207,20 @@ std::optional<WideText> command_line();
 // pipe, else kSystem with its reason.
 Status write_stdout(const Text& text) noexcept;
 
+// Writes each of `texts` and then CR LF to standard output, in order, as
+// write_stdout would one after the other, but in as few requests as the
+// system takes (a run of many small files then costs a call per batch, not
+// per file). Where a request fails part way, the text it was in is written
+// on alone, exactly as write_stdout goes on (its CR LF tried even if the
+// text fails); if that text fails too, nothing after it is written, and
+// `texts` is how many were written whole before it, `status` its failure.
+// Every text written: texts.size() and ok.
+struct TextsWritten {
+  size_t texts = 0;
+  Status status;
+};
+TextsWritten write_stdout_texts(std::span<const Text* const> texts) noexcept;
+
 // Writes `bytes` to standard error, retrying partial writes. Where the
 // system's line end is CR LF (Windows), each LF of `bytes` reaches a file or
 // pipe as CR LF; a console takes the characters as they are.
@@ -269,6 +283,21 @@ class SearchedDirectory {
   mutable JournalTable journals_;
 };
 
+// What the search asks of the system about each entry it accepts.
+enum class EntryLook : uint8_t {
+  // Every entry is looked at (a stat on POSIX): Found tells whether it was
+  // a symbolic link and, where the platform can, which file it led to.
+  kKindAndIdentity,
+  // An entry the listing itself reports as a regular file is taken as one,
+  // unasked: symbolic_link false and identity unknown, so an open of it
+  // still refuses a link put in its place (kChangedSinceSearch) and
+  // anything but a regular file, but cannot tell one regular file put in
+  // place of another. Other entries are looked at as above. For reading
+  // only, where that difference changes nothing: it spares a system call
+  // per file. A platform whose listing already tells it all ignores this.
+  kKindFromListing,
+};
+
 // One accepted entry of a search.
 struct Found {
   NativeName name;  // the bare name, exactly as the platform reports it
@@ -316,8 +345,10 @@ class DirectorySearch {
   // On POSIX the system's own limits apply. Which entries match is the platform's
   // rule: on POSIX name_matches() over the name part, with "/" and "\"
   // separating directories and wildcards in the directory part matching
-  // nothing.
-  std::optional<Found> first(const NativeName& pattern) noexcept;
+  // nothing. `look` says how much the search asks of each entry, for this
+  // search and its next() calls alike.
+  std::optional<Found> first(const NativeName& pattern,
+                             EntryLook look = EntryLook::kKindAndIdentity) noexcept;
 
   // The next accepted entry of the open search; nothing at the end (which
   // closes the search) and on every call after it, or when none is open.

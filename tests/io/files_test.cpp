@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "io/io.h"
@@ -95,6 +96,54 @@ TEST_F(Files, SymbolicLinkIsReadForPrintingButNeverOpenedForARewrite) {
   const ReadResult r = read_whole_file(path("link.htm"), Purpose::kRewrite);
   EXPECT_EQ(r.status.failure, Failure::kSymbolicLink);
   EXPECT_FALSE(r.file.is_open());
+}
+
+// An entry a printer's search takes on the listing's word, without a look
+// of its own: whatever is put in its place before the open is refused
+// there, for what it is, and a file left alone is read whole.
+TEST_F(Files, EntryTakenOnTheListingsWordIsCheckedAtTheOpen) {
+  put("other.txt", "<b>other</b>");
+  struct Swap {
+    const char* what;
+    void (*swap)(const std::string& path);
+    Failure failure;
+  };
+  const Swap swaps[] = {
+      {"left alone", [](const std::string&) {}, Failure::kNone},
+      {"deleted", [](const std::string& p) { ASSERT_EQ(::unlink(p.c_str()), 0); },
+       Failure::kVanished},
+      {"a FIFO",
+       [](const std::string& p) {
+         ASSERT_EQ(::unlink(p.c_str()), 0);
+         ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0);  // an open that waited would hang here
+       },
+       Failure::kNotRegularFile},
+      {"a directory",
+       [](const std::string& p) {
+         ASSERT_EQ(::unlink(p.c_str()), 0);
+         ASSERT_EQ(::mkdir(p.c_str(), 0755), 0);
+       },
+       Failure::kNotRegularFile},
+      {"a link to another file",
+       [](const std::string& p) {
+         ASSERT_EQ(::unlink(p.c_str()), 0);
+         ASSERT_EQ(::symlink("other.txt", p.c_str()), 0);
+       },
+       Failure::kChangedSinceSearch},
+  };
+  for (const Swap& c : swaps) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(at("page.htm"));
+    put("page.htm", "<b>page</b>");
+    DirectorySearch search;
+    const std::optional<Found> found = search.first(path("*.htm"), EntryLook::kKindFromListing);
+    ASSERT_TRUE(found);
+    EXPECT_FALSE(found->symbolic_link);
+    c.swap(at("page.htm"));
+    const ReadResult r = read_whole_file(found->path, Purpose::kPrint, &*found);
+    EXPECT_EQ(r.status.failure, c.failure);
+    EXPECT_EQ(r.content.view(), c.failure == Failure::kNone ? "<b>page</b>" : "");
+  }
 }
 
 TEST_F(Files, ReadGivesEveryByteAndLocksTheFileWhileOpen) {
