@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -135,8 +136,8 @@ class FileSearch {
   // it has a first accepted name (found() then tells it); false (then no
   // search is open) when it matches nothing. A pattern ending in ":" or "\"
   // gets "*.*" appended. The empty pattern only continues the open search,
-  // as search_next does.
-  bool search_first(const WideText& pattern);
+  // as search_next does. `look`: how much the search asks of each entry.
+  bool search_first(const WideText& pattern, io::EntryLook look = io::EntryLook::kKindAndIdentity);
 
   // Whether the open search has a next accepted name; false at the end,
   // which closes the search, and on every call after it.
@@ -180,6 +181,13 @@ struct FileOutcome {
   std::vector<std::string> messages;  // "NAME: REASON", made safe to show, in order
   std::optional<Text> text;           // printing: what goes to standard output (then CR LF)
   bool ok = true;                     // false when the file failed
+  io::FileIdentity read;              // the file the flow read, when it read one
+};
+
+// A file whose turn has come, with its outcome.
+struct FileTurn {
+  const FileTask* task = nullptr;
+  const FileOutcome* outcome = nullptr;
 };
 
 // The steps of a run over its files.
@@ -193,6 +201,14 @@ struct FileSteps {
   // Called on the calling thread at the file's turn, after start: tells the
   // outcome; returns whether the file succeeded.
   std::function<bool(const FileTask&, const FileOutcome&)> finish;
+  // Optional, for a run whose `start` shows nothing: tells at once the
+  // outcomes of files whose turns follow one another and that have nothing
+  // to tell but their text (no messages, ok), exactly as `finish` on each
+  // in turn would; returns whether every one of them succeeded.
+  std::function<bool(std::span<const FileTurn>)> finish_texts;
+  // Whether `process` only reads its file (printing), so that two tasks
+  // that lead to one file may be processed at once.
+  bool reads_only = false;
 };
 
 // Runs `steps` on every task `next` yields (called on the calling thread,
@@ -204,10 +220,12 @@ struct FileSteps {
 // process the files that follow, a bounded number at once (and a bounded
 // number of bytes of the texts of files done before their turn), and each
 // outcome waits for its turn. Two files that lead to one file of the
-// system (hard links, a link beside its target), and a file that standard
-// output or standard error writes into, are processed at their turn, each
-// alone, as in a run of one file after the other. An exception thrown by
-// `process` is thrown here at that file's turn.
+// system (hard links, a link beside its target; unless `reads_only`), and
+// a file that standard output or standard error writes into, are processed
+// at their turn, each alone, as in a run of one file after the other: with
+// `reads_only`, such a file is known from the outcome's `read`, and
+// processed again at its turn. An exception thrown by `process` is thrown
+// here at that file's turn, every earlier outcome told.
 bool run_in_order(const std::function<std::optional<FileTask>()>& next, unsigned processors,
                   const FileSteps& steps);
 

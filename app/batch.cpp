@@ -20,7 +20,14 @@
 // Such a file is processed at its turn on the calling thread, when every
 // earlier file has been told and no other that leads to it is in flight.
 // Any other pair of files shares nothing, so processing them in any order,
-// at once, gives each the outcome it has one after the other.
+// at once, gives each the outcome it has one after the other. Where every
+// flow only reads (printing), two names of one file share nothing either;
+// then a file is not asked which file it leads to before it is handed out,
+// and one that turns out to be a standard stream's (the identity its flow
+// read) is read again at its turn.
+//
+// Output: texts that come one after the other with nothing else to tell
+// between them go out together, where no status line separates them.
 //
 // Memory: at most kSlotsPerWorker files per worker wait to be told, and no
 // file is handed out while the texts of files done before their turn hold
@@ -199,11 +206,25 @@ class WorkerPool {
     woken_.notify_one();
   }
 
-  // Waits until `slot` is done; rethrows what its flow threw.
-  void wait_for(Slot& slot) {
+  // Whether `slot`'s flow has ended, so that wait_for will not wait.
+  static bool is_done(const Slot& slot) noexcept { return slot.done.load(); }
+
+  // Waits until `slot`, handed out, is done. Only the worker that finishes
+  // the very slot waited for wakes the caller, so a caller that waits for
+  // a slot some files ahead sleeps once for all of them, rather than once
+  // for each (a wake-up costs both threads a system call).
+  void wait_until_done(const Slot& slot) {
+    if (is_done(slot)) return;
+    awaited_.store(&slot);
     done_.wait_while(slot.done, false);
+    awaited_.store(nullptr);
+  }
+
+  // Waits until `slot` is done and takes its outcome out of the bytes
+  // held. What its flow threw is left in the slot.
+  void wait_for(Slot& slot) {
+    wait_until_done(slot);
     held_.fetch_sub(held_bytes(slot.outcome));
-    if (slot.thrown) std::rethrow_exception(slot.thrown);
   }
 
   // The bytes held by texts of files done and not yet waited for.
@@ -235,7 +256,9 @@ class WorkerPool {
       }
       held_.fetch_add(held_bytes(slot->outcome));
       slot->done.store(true);
-      done_.notify();
+      // Both sequentially consistent: either the caller sees `done`, or
+      // this sees the caller waiting for it.
+      if (awaited_.load() == slot) done_.notify();
     }
   }
 
@@ -247,8 +270,9 @@ class WorkerPool {
   std::atomic<uint32_t> generation_{0};
   std::atomic<bool> stopping_{false};
   std::atomic<size_t> held_{0};
-  ChangeWait woken_;  // workers wait here for a new generation
-  ChangeWait done_;   // the calling thread waits here for its slot
+  std::atomic<const Slot*> awaited_{nullptr};  // the slot the caller waits for
+  ChangeWait woken_;                           // workers wait here for a new generation
+  ChangeWait done_;                            // the calling thread waits here for its slot
   std::vector<std::thread> threads_;
 };
 
@@ -372,6 +396,52 @@ class ReadAhead {
   std::thread thread_;
 };
 
+// Outcomes whose turns have come and that have nothing to tell but their
+// texts, kept back to be told together (FileSteps::finish_texts): one
+// request for the texts of many small files, where the calling thread,
+// which tells every file, would otherwise make one for each. Anything else
+// to tell, or a wait, first tells what is kept, so the order of everything
+// the user sees stays that of one file at a time.
+class TextsKept {
+ public:
+  explicit TextsKept(const FileSteps& steps) : steps_(steps) {}
+
+  // Whether `outcome` may be kept rather than told at once.
+  bool may_keep(const FileOutcome& outcome) const noexcept {
+    return steps_.finish_texts && outcome.ok && outcome.text && outcome.messages.empty();
+  }
+
+  // Keeps `slot` (whose outcome may_keep); tells everything kept once
+  // there is enough of it. Returns false if a file told failed.
+  bool keep(std::unique_ptr<Slot> slot) {
+    bytes_ += held_bytes(slot->outcome);
+    kept_.push_back(std::move(slot));
+    return kept_.size() < kMostKept && bytes_ < kMostKeptBytes ? true : tell();
+  }
+
+  // Tells everything kept; false if a file told failed.
+  bool tell() {
+    if (kept_.empty()) return true;
+    std::vector<FileTurn> turns;
+    turns.reserve(kept_.size());
+    for (const std::unique_ptr<Slot>& slot : kept_) turns.push_back({&slot->task, &slot->outcome});
+    const bool ok = steps_.finish_texts(turns);
+    kept_.clear();
+    bytes_ = 0;
+    return ok;
+  }
+
+ private:
+  // Enough files that their requests cost nothing beside the files; bytes
+  // few enough that memory stays about that of the files in flight.
+  static constexpr size_t kMostKept = 512;
+  static constexpr size_t kMostKeptBytes = size_t{1} << 20;
+
+  const FileSteps& steps_;
+  std::vector<std::unique_ptr<Slot>> kept_;
+  size_t bytes_ = 0;
+};
+
 bool run_one(const FileTask& task, const FileSteps& steps) {
   steps.start(task);
   return steps.finish(task, steps.process(task));
@@ -412,7 +482,11 @@ bool run_in_order(const std::function<std::optional<FileTask>()>& next, unsigned
   const SpareLimitsForRun spare_limits(pool.threads());
   const size_t most_held = std::max(kLeastHeldBytes, kHeldBytesPerWorker * pool.threads());
   const io::StreamFiles streams = io::standard_stream_files();
+  const auto is_stream = [&](const io::FileIdentity& file) {
+    return file == streams.out || file == streams.err;
+  };
   ReadAhead ahead(next, 2 * most_slots);
+  TextsKept kept(steps);
   bool ok = true;
   bool searched = false;  // the search has yielded its last task
   for (;;) {
@@ -422,17 +496,31 @@ bool run_in_order(const std::function<std::optional<FileTask>()>& next, unsigned
     const bool refill = window.size() <= most_slots / 2;
     while (refill && window.size() < most_slots && (window.empty() || pool.held() < most_held)) {
       if (!upcoming && !searched) {
-        const ReadAhead::Got got = ahead.take(upcoming, window.empty());
+        // Nothing left to tell but what is kept: told before a wait.
+        if (window.empty()) ok = kept.tell() && ok;
+        ReadAhead::Got got = ReadAhead::Got::kEnd;
+        try {
+          got = ahead.take(upcoming, window.empty());
+        } catch (...) {
+          (void)kept.tell();  // told before what the search threw
+          throw;
+        }
         if (got == ReadAhead::Got::kNotYet) break;
         searched = got == ReadAhead::Got::kEnd;
       }
       if (!upcoming) break;
       auto slot = std::make_unique<Slot>(std::move(*upcoming));
-      slot->identity = io::identity_now(slot->task.found);
-      if (slot->identity.known()) {
-        slot->at_its_turn = slot->identity == streams.out || slot->identity == streams.err ||
-                            in_window.contains(slot->identity);
-        ++in_window[slot->identity];
+      if (steps.reads_only) {
+        // Files that only read share nothing, whatever they lead to; a
+        // standard stream's file found only by its flow waits below.
+        slot->identity = slot->task.found.identity;
+        slot->at_its_turn = is_stream(slot->identity);
+      } else {
+        slot->identity = io::identity_now(slot->task.found);
+        if (slot->identity.known()) {
+          slot->at_its_turn = is_stream(slot->identity) || in_window.contains(slot->identity);
+          ++in_window[slot->identity];
+        }
       }
       if (!slot->at_its_turn) pool.hand_out(*slot);
       window.push_back(std::move(slot));
@@ -441,19 +529,41 @@ bool run_in_order(const std::function<std::optional<FileTask>()>& next, unsigned
     pool.publish();
     if (window.empty()) break;
     Slot& head = *window.front();
+    // Shows nothing where outcomes are kept (FileSteps::finish_texts).
     steps.start(head.task);
-    if (head.at_its_turn) {
-      head.outcome = steps.process(head.task);
-    } else {
+    if (!head.at_its_turn) {
+      if (!WorkerPool::is_done(head)) {
+        ok = kept.tell() && ok;
+        // The workers take slots in order, so by the time the last of the
+        // next few is done the head almost always is too.
+        size_t ahead = 0;
+        while (ahead + 1 < std::min(window.size(), size_t{pool.threads()}) &&
+               !window[ahead + 1]->at_its_turn) {
+          ++ahead;
+        }
+        pool.wait_until_done(*window[ahead]);
+      }
       pool.wait_for(head);
+      // Read before its turn, and so before what the files before it tell
+      // reached it: read again now.
+      head.at_its_turn = steps.reads_only && !head.thrown && is_stream(head.outcome.read);
     }
-    ok = steps.finish(head.task, head.outcome) && ok;
-    if (head.identity.known()) {
+    if (head.at_its_turn || head.thrown || !kept.may_keep(head.outcome)) ok = kept.tell() && ok;
+    if (head.thrown) std::rethrow_exception(head.thrown);
+    if (head.at_its_turn) head.outcome = steps.process(head.task);
+    if (!steps.reads_only && head.identity.known()) {
       const auto entry = in_window.find(head.identity);
       if (--entry->second == 0) in_window.erase(entry);
     }
+    std::unique_ptr<Slot> told = std::move(window.front());
     window.pop_front();
+    if (kept.may_keep(told->outcome)) {
+      ok = kept.keep(std::move(told)) && ok;
+    } else {
+      ok = steps.finish(told->task, told->outcome) && ok;
+    }
   }
+  ok = kept.tell() && ok;
   return ok;
 }
 

@@ -14,11 +14,11 @@ constexpr std::u16string_view kAllEntries = u"*.*";
 
 }  // namespace
 
-bool FileSearch::search_first(const WideText& pattern) {
+bool FileSearch::search_first(const WideText& pattern, io::EntryLook look) {
   if (pattern.empty()) return search_next();
   pattern_ = pattern.view();
   if (pattern_.back() == u':' || pattern_.back() == u'\\') pattern_ += kAllEntries;
-  return take(search_.first(io::NativeName(pattern_)));
+  return take(search_.first(io::NativeName(pattern_), look));
 }
 
 bool FileSearch::search_next() { return take(search_.next()); }

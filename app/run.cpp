@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The run: usage decision, the loop over the search, the per-file flow, and
 // the one place that decides what the user is told and the exit status.
+#include <cassert>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <brindlex/strip.h>
 
@@ -161,15 +163,19 @@ void show_usage(const io::StatusChannel& status) {
   for (const std::string_view line : kUsageLines) status.write_status_line(line);
 }
 
-// The text and its CR LF on standard output. A reader that has gone away
-// fails the file without a message: nobody is left to read it.
-bool emit_text(const Text& shown, const Text& text) {
-  const io::Status written = io::write_stdout(text);
+// Tells that the text of `shown` could not be written, unless the reader
+// has gone away: nobody is left to read it. Returns whether it was.
+bool told_write(const Text& shown, const io::Status& written) {
   if (written.ok()) return true;
   if (written.failure != io::Failure::kReaderGone) {
     report(shown, describe(Step::kStandardOutput, written, {}));
   }
   return false;
+}
+
+// The text and its CR LF on standard output; a failure fails the file.
+bool emit_text(const Text& shown, const Text& text) {
+  return told_write(shown, io::write_stdout(text));
 }
 
 // The help or version text on standard output; a failure to write it is the
@@ -221,6 +227,7 @@ ShownJournal journal_of(const FileTask& task, const io::NativeName& found) {
 
 // The status line of a file, when its turn comes.
 void start_file(const FileTask& task, const io::StatusChannel& status) {
+  if (!status.has_terminal()) return;  // where nothing shows it, not even made
   std::string line(kStatusPrefix);
   line += render_for_display(to_narrow(task.found.name.wide()).view());
   status.write_status_line(line);
@@ -255,6 +262,7 @@ FileOutcome process_file(const FileTask& task, OutputMode mode, RewrittenFiles& 
       }
       return fail(describe(Step::kRead, read.status, journal_of(task, read.journal)));
     }
+    outcome.read = read.identity;
     if (rewrite) {
       if (const std::optional<Text> earlier = rewritten.find(read.identity)) {
         tell("the same file as " + earlier->str() + ", not rewritten again");
@@ -292,6 +300,28 @@ bool finish_file(const FileTask& task, const FileOutcome& outcome) {
   for (const std::string& message : outcome.messages) say(message);
   if (!outcome.text) return outcome.ok;
   return emit_text(task.shown, *outcome.text) && outcome.ok;
+}
+
+// Tells the outcomes of files that have nothing to tell but their texts,
+// their turns one after the other: the texts written together, as one
+// after the other would be. From a text whose write fails on, each is told
+// alone, as finish_file would, so that the messages and what reaches the
+// output are those of one file at a time. `finished` counts each file told.
+bool finish_texts(std::span<const FileTurn> turns, const std::function<void(bool)>& finished) {
+  std::vector<const Text*> texts;
+  texts.reserve(turns.size());
+  for (const FileTurn& turn : turns) {
+    assert(turn.outcome->messages.empty() && turn.outcome->text && turn.outcome->ok);
+    texts.push_back(&*turn.outcome->text);
+  }
+  const io::TextsWritten written = io::write_stdout_texts(texts);
+  for (size_t at = 0; at < written.texts; ++at) finished(true);
+  if (written.texts == turns.size()) return true;
+  finished(told_write(turns[written.texts].task->shown, written.status));
+  for (const FileTurn& turn : turns.subspan(written.texts + 1)) {
+    finished(finish_file(*turn.task, *turn.outcome));
+  }
+  return false;
 }
 
 // "-": standard input's text and CR LF on standard output, like a file's;
@@ -375,7 +405,11 @@ int run_checked(int argc, const char* const* argv) {
   }
 
   const OutputMode mode = choose_output_mode(pattern);
-  bool found = search.search_first(pattern);
+  const bool prints = mode == OutputMode::StandardOutput;
+  // A printer opens each file as the search found it and only reads it, so
+  // it needs no look at an entry the listing calls a regular file.
+  bool found = search.search_first(
+      pattern, prints ? io::EntryLook::kKindFromListing : io::EntryLook::kKindAndIdentity);
   if (!found) {
     // What matched a moment ago is gone: the run has nothing to process.
     if (search_failed(search, argument)) return kExitFileFailed;
@@ -402,7 +436,8 @@ int run_checked(int argc, const char* const* argv) {
     first = false;
     return task_of(search);
   };
-  const FileSteps steps{
+  const auto counted = [&](bool ok) { count.add(ok); };
+  FileSteps steps{
       .start = [&](const FileTask& task) { start_file(task, status); },
       .process = [&](const FileTask& task) { return process_file(task, mode, rewritten); },
       .finish =
@@ -411,7 +446,15 @@ int run_checked(int argc, const char* const* argv) {
             count.add(ok);
             return ok;
           },
+      .finish_texts = {},
+      .reads_only = prints,
   };
+  // Status lines come between the texts wherever they are drawn.
+  if (!status.has_terminal()) {
+    steps.finish_texts = [&](std::span<const FileTurn> turns) {
+      return finish_texts(turns, counted);
+    };
+  }
   const bool all_ok = run_in_order(next, io::usable_processors(), steps);
   const bool search_ok = !search_failed(search, argument);
   show_count(status, count);

@@ -14,6 +14,9 @@
 #   - printing 200 pages of 1 to 8 MiB (the same);
 #   - rewriting 20,000 small pages in place (brindlex '*.html' in a fresh
 #     copy each time), and sed -i over the same copy, as a third side.
+# Each print batch has a third side, the machine's own ceiling: the same
+# pages dealt out to one directory per processor and printed by as many
+# one-processor processes at once.
 # Small pages: ../shared/corpus/malformed next to the repository, else the
 # repository's pages; large ones: slices of ../shared/corpus/pages (else
 # of the repository's pages repeated). Before anything is timed, both
@@ -158,15 +161,50 @@ echo "checked: the same bytes printed and the same files left by both sides"
 
 # ---------------------------------------------------------------- timings
 
+# The machine's own ceiling for a batch: the same pages dealt out into one
+# directory per processor (copies, so that no page gains a second name),
+# printed by as many one-processor processes at once. What a run on every
+# processor cannot beat however it shares the work: the processors the
+# other load leaves, and the memory and system calls they share.
+split_pages() {  # DIR: makes DIR.0, DIR.1, ... one per processor, by one perl process
+  perl -e '
+    my ($dir, $parts) = @ARGV;
+    my @pages = sort glob("$dir/*");
+    mkdir "$dir.$_" or die "$dir.$_: $!" for 0 .. $parts - 1;
+    for my $i (0 .. $#pages) {
+      my ($name) = $pages[$i] =~ m{([^/]+)$};
+      open my $in, "<:raw", $pages[$i] or die "$pages[$i]: $!";
+      my $bytes = do { local $/; <$in> };
+      open my $out, ">:raw", $dir . "." . ($i % $parts) . "/$name" or die "$!";
+      print $out $bytes;
+    }' "$1" "${#cpu_list[@]}"
+}
+# The processors of this process's affinity, one by one ("0-2,5" gives 0 1 2 5).
+cpu_list=()
+for range in $(taskset -cp $$ | sed 's/.*: //; s/,/ /g'); do
+  for ((c = ${range%-*}; c <= ${range#*-}; c++)); do cpu_list+=("$c"); done
+done
+split_run='
+  brindlex=$1 dir=$2
+  shift 2
+  k=0
+  for cpu in "$@"; do taskset -c "$cpu" "$brindlex" "$dir.$k\\" >/dev/null & k=$((k + 1)); done
+  wait'
+
 side_by_side() {  # LABEL DIR
   local label=$1 dir=$2
+  split_pages "$dir"
   cmd_one=(taskset -c "$one_cpu" "$brindlex" "$dir\\")
   cmd_all=("$brindlex" "$dir\\")
-  alternate one all
-  local ratio
+  cmd_split=(bash -c "$split_run" - "$brindlex" "$dir" "${cpu_list[@]}")
+  alternate one all split
+  local ratio split_ratio
   ratio=$(calc "$med_one / $med_all")
-  echo "  $label: one processor $(ms "$med_one"), every processor $(ms "$med_all"): ${ratio}x"
+  split_ratio=$(calc "$med_one / $med_split")
+  echo "  $label: one processor $(ms "$med_one"), every processor $(ms "$med_all"): ${ratio}x;" \
+    "${#cpu_list[@]} processes of one processor $(ms "$med_split"): ${split_ratio}x"
   rows+=("| $label | $(ms "$med_one"); $(cpu_ms "$cpu_one") | $(ms "$med_all"); $(cpu_ms "$cpu_all") | ${ratio}x; $(calc "$cpu_all / $cpu_one")x CPU |")
+  rows+=("| the same dealt out to ${#cpu_list[@]} one-processor processes at once | $(ms "$med_one") | $(ms "$med_split"); $(cpu_ms "$cpu_split") | ${split_ratio}x; $(calc "$cpu_split / $cpu_one")x CPU |")
 }
 
 echo "printing..."

@@ -251,6 +251,14 @@ Status write_stdout(const Text& text) noexcept {
   return text_status.ok() ? end_status : text_status;
 }
 
+// One text after the other: a file handle takes no list of buffers.
+TextsWritten write_stdout_texts(std::span<const Text* const> texts) noexcept {
+  for (size_t at = 0; at < texts.size(); ++at) {
+    if (const Status status = write_stdout(*texts[at]); !status.ok()) return {at, status};
+  }
+  return {texts.size(), {}};
+}
+
 Status write_stderr(std::string_view bytes) noexcept {
   const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
   if (!is_console(error)) {

@@ -97,6 +97,7 @@ struct DirectorySearch::State {
   NativeName directory_name;    // the same, as the start of every path
   std::shared_ptr<const SearchedDirectory> opened;  // that directory, opened once
   std::string name_pattern;
+  EntryLook look = EntryLook::kKindAndIdentity;
   Status status;
 
   void close() noexcept {
@@ -118,12 +119,13 @@ const Status& DirectorySearch::status() const noexcept {
   return state_ ? state_->status : kNothingYet;
 }
 
-std::optional<Found> DirectorySearch::first(const NativeName& pattern) noexcept {
+std::optional<Found> DirectorySearch::first(const NativeName& pattern, EntryLook look) noexcept {
   try {
     if (!state_) state_ = std::make_unique<State>();
     State& s = *state_;
     s.close();
     s.status = Status();
+    s.look = look;
     std::string bytes;
     if (!to_bytes(pattern.units(), bytes)) return std::nullopt;
     const size_t cut = bytes.find_last_of(kSeparators);
@@ -203,11 +205,16 @@ std::optional<Found> DirectorySearch::next() noexcept {
       if (entry->d_type != DT_REG && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) {
         continue;
       }
-      // Every entry's identity is taken here, whatever its type, so that the
-      // open can tell whether the name still leads to the file found.
+      // Unless the listing's word is enough, every entry's identity is taken
+      // here, whatever its type, so that the open can tell whether the name
+      // still leads to the file found. The listing's word is never taken
+      // for the identity: its inode number is not the file's on every file
+      // system (an overlay, a bind mount).
       Found found;
       int error = 0;
-      switch (look_at(::dirfd(s.listing), entry->d_name, found, error)) {
+      const bool listed_regular = s.look == EntryLook::kKindFromListing && entry->d_type == DT_REG;
+      switch (listed_regular ? Look::kAccepted
+                             : look_at(::dirfd(s.listing), entry->d_name, found, error)) {
         case Look::kAccepted:
           break;
         case Look::kRejected:
@@ -232,7 +239,10 @@ std::optional<Found> DirectorySearch::next() noexcept {
 Status take_directory_for_rewrite(const Found& found) noexcept {
   if (found.directory == nullptr) return {};
   const int directory = static_cast<int>(found.directory->handle());
-  if (retrying([&] { return ::flock(directory, LOCK_EX | LOCK_NB); }) == 0) return {};
+  if (retrying([&] { return ::flock(directory, LOCK_EX | LOCK_NB); }) == 0) {
+    found.directory->mark_taken();
+    return {};
+  }
   return errno == EWOULDBLOCK ? Status{Failure::kInUse, {}, {}} : system_failure(errno);
 }
 

@@ -172,7 +172,10 @@ const Status& DirectorySearch::status() const noexcept {
   return state_ ? state_->status : kNoSearch;
 }
 
-std::optional<Found> DirectorySearch::first(const NativeName& pattern) noexcept {
+// Each entry is looked at alike, whatever `look` asks: the listing gives
+// its attributes, and its identity is asked by identity_now when needed.
+std::optional<Found> DirectorySearch::first(const NativeName& pattern,
+                                            EntryLook /*look*/) noexcept {
   state_.reset();
   const std::u16string_view units = pattern.units();
   const bool completed = units.size() > kAllEntries.size() && units.ends_with(kAllEntries) &&
@@ -237,6 +240,7 @@ Status take_directory_for_rewrite(const Found& found) noexcept {
                                             : system_failure(error);
   }
   found.directory->hold(reinterpret_cast<intptr_t>(lock));
+  found.directory->mark_taken();
   return {};
 }
 

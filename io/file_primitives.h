@@ -161,9 +161,16 @@ SystemError remove_name(Directory at, const NativeName& name) noexcept;
 SystemError name_exists(Directory at, const NativeName& name, bool& exists) noexcept;
 
 // Every name in the directory `at` but "." and "..", hidden ones
-// included, in the platform's order. Lists through a handle of its own, so
-// a search under way in the same directory is not disturbed.
-SystemError list_names(Directory at, std::vector<NativeName>& names);
+// included, in the platform's order; with `keep`, only the names it keeps,
+// so that a listing for a few of them holds no more. Lists through a handle
+// of its own, so a search under way in the same directory is not disturbed.
+using NameFilter = bool (*)(std::u16string_view name);
+SystemError list_names(Directory at, std::vector<NativeName>& names, NameFilter keep = nullptr);
+// Whether list_names gives every name the directory holds, also one the
+// system cannot look at (a link to itself), so that a name it did not give
+// is not there. Where a listing may pass over such a name, a file's journal
+// is always asked for by its name.
+extern const bool kListingGivesEveryName;
 
 // Whether the entry `name` (links not followed) belongs to the owner of
 // the open file `owner_of`; true where the platform has no owners to tell

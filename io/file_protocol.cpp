@@ -152,27 +152,33 @@ Status read_content(os::Handle file, size_t size, bool rewrite, Text& content) {
   return {};
 }
 
-// The journals of `at` by the files they guard: every name listed once,
-// and for each journal the file whose name gives that journal's name.
+// The journals of `at` by the files they guard, and for each journal the
+// file whose name gives that journal's name. The journals are listed
+// first, alone: in the common case there are none, and a directory of a
+// million files costs no list of their names. Only where some are there is
+// the directory listed again, every name, to find their files.
 void fill_journal_table(os::Directory at, SearchedDirectory::JournalTable& table) {
+  std::vector<NativeName> journal_names;
+  const os::NameFilter journals_only = [](std::u16string_view name) {
+    return is_journal_name(name);
+  };
+  if (const os::SystemError error = os::list_names(at, journal_names, journals_only);
+      error.failed()) {
+    table.status = system_failure(error);
+    return;
+  }
+  if (journal_names.empty()) return;  // the common case: nothing to guard
   std::vector<NativeName> names;
   if (const os::SystemError error = os::list_names(at, names); error.failed()) {
     table.status = system_failure(error);
     return;
   }
   std::vector<std::u16string_view> journals;
-  std::vector<const NativeName*> files;
-  for (const NativeName& name : names) {
-    if (is_journal_name(name.units())) {
-      journals.push_back(name.units());
-    } else {
-      files.push_back(&name);
-    }
-  }
-  if (journals.empty()) return;  // the common case: nothing to guard
+  journals.reserve(journal_names.size());
+  for (const NativeName& journal : journal_names) journals.push_back(journal.units());
   std::sort(journals.begin(), journals.end());
-  for (const NativeName* const file_name : files) {
-    const NativeName& name = *file_name;
+  for (const NativeName& name : names) {
+    if (is_journal_name(name.units())) continue;
     NativeName journal = journal_name(name);
     if (!std::binary_search(journals.begin(), journals.end(), journal.units())) continue;
     if (const FileIdentity file = os::identity_at(at, name); file.known()) {
@@ -181,15 +187,16 @@ void fill_journal_table(os::Directory at, SearchedDirectory::JournalTable& table
   }
 }
 
-// For a file with several names: the journal that the directory the
-// search opened holds for another of them, or null. A journal of any name
-// guards the one file: rewritten under another name, the torn bytes an
-// interrupted rewrite left would be stripped again and the original lost.
-// The directory is listed once per run, when a file first needs it; a
-// listing that fails refuses the file (status), since no journal could be
-// ruled out. Other directories the file has names in are not looked at.
-const NativeName* journal_of_another_name(const Found* found, os::Directory at,
-                                          const FileIdentity& file, Status& status) {
+// The journal that the directory the search opened holds for the file
+// under any of its names, as the directory's listing found it, or null. A
+// journal of any name guards the one file: rewritten under another name,
+// the torn bytes an interrupted rewrite left would be stripped again and
+// the original lost. The directory is listed once per run, when a file
+// first needs it; a listing that fails refuses the file (status), since no
+// journal could be ruled out. Other directories the file has names in are
+// not looked at.
+const NativeName* listed_journal(const Found* found, os::Directory at, const FileIdentity& file,
+                                 Status& status) {
   if (found == nullptr || found->directory == nullptr) return nullptr;
   const SearchedDirectory::JournalTable& table = found->directory->journals(
       [at](SearchedDirectory::JournalTable& t) { fill_journal_table(at, t); });
@@ -271,22 +278,41 @@ ReadResult read_whole_file(const NativeName& path, Purpose purpose, const Found*
     // user's bytes, not this file's original.
     // A journal that cannot be looked at is no journal found, nor one ruled
     // out: the file is refused with the system's reason.
+    //
+    // A rewrite in a directory this run has taken asks the listing alone:
+    // only a rewrite run that held the directory could have left a journal
+    // there, and none but this one holds it now, so the journals listed
+    // once, as the first file is read, are all there are. That spares every
+    // file a look up of a name that is not there, which on some systems
+    // queues behind every journal that the other files' rewrites link in
+    // and remove in the same directory. A journal that another program
+    // puts there later still stops the rewrite: ours is never named over it
+    // (kJournalExists, the file untouched). A listing that failed costs a
+    // file of one name only that saving: its own journal's name tells.
     state->journal = journal_path(name);
-    bool own_journal = false;
-    if (const os::SystemError error = os::name_exists(state->at, state->journal, own_journal);
-        error.failed()) {
-      result.status = system_failure(error);
-      return result;
+    const NativeName* journal = nullptr;
+    bool listed = false;
+    if (rewrite && in_searched && found->directory->taken() && os::kListingGivesEveryName) {
+      journal = listed_journal(found, state->at, info.identity, result.status);
+      listed = result.status.ok() || info.links > 1;
+      if (!listed) result.status = {};
     }
-    const NativeName* const journal =
-        own_journal      ? &state->journal
-        : info.links > 1 ? journal_of_another_name(found, state->at, info.identity, result.status)
-                         : nullptr;
+    bool own_journal = false;
+    if (!listed) {
+      if (const os::SystemError error = os::name_exists(state->at, state->journal, own_journal);
+          error.failed()) {
+        result.status = system_failure(error);
+        return result;
+      }
+      journal = own_journal      ? &state->journal
+                : info.links > 1 ? listed_journal(found, state->at, info.identity, result.status)
+                                 : nullptr;
+    }
     if (!result.status.ok()) return result;
     if (journal != nullptr) {
       // Another name's journal, a bare name of the searched directory; the
       // file's own the front end names itself.
-      if (!own_journal) result.journal = *journal;
+      if (!(*journal == state->journal)) result.journal = *journal;
       result.status =
           failure(os::owned_by(state->at, *journal, state->file) ? Failure::kJournalExists
                                                                  : Failure::kForeignJournal);
@@ -299,21 +325,10 @@ ReadResult read_whole_file(const NativeName& path, Purpose purpose, const Found*
     Text content;
     result.status = read_content(state->file, static_cast<size_t>(info.size), rewrite, content);
     if (!result.status.ok()) return result;
-    if (rewrite) {
-      // A file cut shorter than what was already read ends the reads early,
-      // holding bytes it no longer has; one written meanwhile may hold other
-      // bytes than those read: what we hold must be all it holds, as it was
-      // at the open.
-      os::FileInfo after;
-      if (const os::SystemError error = os::file_info(state->file, after); error.failed()) {
-        result.status = system_failure(error);
-        return result;
-      }
-      if (after.size != static_cast<uint64_t>(content.length()) || !unchanged_since(info, after)) {
-        result.status = failure(Failure::kChangedWhileRead);
-        return result;
-      }
-    }
+    // A rewrite asks nothing more here: whether the file was written while
+    // it was read, or cut after the last read, the check before its first
+    // byte changes tells, against the same times and size of the open
+    // (rewrite_file), and a file that changed is then left as it is.
     result.content = std::move(content);
     result.identity = info.identity;
     FileAccess::adopt(result.file, std::move(state));
@@ -359,15 +374,25 @@ Status rewrite_file(OpenFile& file, const Text& original, const Text& replacemen
   const os::Handle handle = state->file;
   if (state->at_read.read_only) return failure(Failure::kReadOnly);
   if (state->write_refusal.failed()) return system_failure(state->write_refusal);
+  // A text the file holds already changes no byte: no journal, no write,
+  // and the file keeps its times, so that a second run over stripped files,
+  // or a build that goes by their times, sees nothing changed.
+  if (replacement.view() == original.view()) return {};
 
   const os::ChangeSection section;
   const uint64_t old_length = static_cast<uint64_t>(original.length());
   const uint64_t new_length = static_cast<uint64_t>(replacement.length());
 
-  // Nothing has changed yet if this fails.
+  // Nothing has changed yet if this fails. A journal that took the name
+  // since the read is told as one found at the read would be: another
+  // user's is no original of this file.
   try {
     if (const Status saved = save_journal(state->at, state->journal, state->at_read, original);
         !saved.ok()) {
+      if (saved.failure == Failure::kJournalExists &&
+          !os::owned_by(state->at, state->journal, handle)) {
+        return failure(Failure::kForeignJournal);
+      }
       return saved;
     }
   } catch (const std::bad_alloc&) {
@@ -375,6 +400,9 @@ Status rewrite_file(OpenFile& file, const Text& original, const Text& replacemen
   }
   // From here until the journal is removed, the original is safe in it.
   const auto drop_journal = [&] { return os::remove_name(state->at, state->journal); };
+  // The one look at the file since the open, and the last before a byte of
+  // it changes: another process that wrote it while it was read or since,
+  // or cut it after the last read, changed its times or its size.
   os::FileInfo now;
   if (os::file_info(handle, now).failed() || !unchanged_since(state->at_read, now)) {
     (void)drop_journal();

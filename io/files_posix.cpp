@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "io/file_primitives.h"
 #include "io/io.h"
@@ -91,6 +92,11 @@ class Path {
   bool bad_ = false;
   int error_ = 0;
 };
+
+// Whether this system refuses to link an unnamed file by its descriptor
+// alone (AT_EMPTY_PATH, which it answers with ENOENT without the privilege
+// where only the privileged may): learnt at the first refusal of the run.
+std::atomic<bool> descriptor_links_refused{false};
 
 bool same_owner_as_us(const FileInfo& file) noexcept {
   static const uid_t user = ::geteuid();
@@ -369,17 +375,21 @@ SystemError name_journal(Directory at, Journal& journal, const NativeName& name,
   bool named = false;  // whether our journal now has its name
   SystemError error = journal_path.refusal();
   if (!error.failed() && !journal.under_partial) {
-    char link[sizeof kDescriptorLinks + 3 * sizeof(int)];
-    (void)std::snprintf(link, sizeof link, "%s%d", kDescriptorLinks, fd);
-    named =
-        retrying([&] {
-          return ::linkat(AT_FDCWD, link, directory(at), journal_path.c_str(), AT_SYMLINK_FOLLOW);
-        }) == 0;
-    // Without /proc, the descriptor itself names the file (this needs the
-    // privilege to do so).
-    if (!named && errno == ENOENT) {
+    // The descriptor itself names the file, where the system lets its
+    // opener do so (else only the privileged): one call, no path to walk.
+    // Refused once, /proc/self/fd/N names it for the rest of the run.
+    if (!descriptor_links_refused.load(std::memory_order_relaxed)) {
       named = retrying([&] {
                 return ::linkat(fd, "", directory(at), journal_path.c_str(), AT_EMPTY_PATH);
+              }) == 0;
+      if (!named && errno == ENOENT) descriptor_links_refused.store(true);
+    }
+    if (!named && descriptor_links_refused.load(std::memory_order_relaxed)) {
+      char link[sizeof kDescriptorLinks + 3 * sizeof(int)];
+      (void)std::snprintf(link, sizeof link, "%s%d", kDescriptorLinks, fd);
+      named = retrying([&] {
+                return ::linkat(AT_FDCWD, link, directory(at), journal_path.c_str(),
+                                AT_SYMLINK_FOLLOW);
               }) == 0;
     }
     if (!named) error = last_error();
@@ -429,7 +439,10 @@ SystemError name_exists(Directory at, const NativeName& name, bool& exists) noex
   return is_absence(errno) ? ok() : last_error();
 }
 
-SystemError list_names(Directory at, std::vector<NativeName>& names) {
+// readdir gives the names as the directory holds them, whatever they lead to.
+const bool kListingGivesEveryName = true;
+
+SystemError list_names(Directory at, std::vector<NativeName>& names, NameFilter keep) {
   // A descriptor duplicated from `at` would share its position with a
   // search that lists it; "." opened anew has a position of its own.
   const int listed =
@@ -444,7 +457,10 @@ SystemError list_names(Directory at, std::vector<NativeName>& names) {
   errno = 0;
   while (const dirent* const entry = ::readdir(listing)) {
     const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(from_bytes(name));
+    if (name != "." && name != "..") {
+      NativeName listed = from_bytes(name);
+      if (keep == nullptr || keep(listed.units())) names.push_back(std::move(listed));
+    }
     errno = 0;
   }
   const SystemError error = errno != 0 ? last_error() : ok();

@@ -299,8 +299,12 @@ SystemError remove_name(Directory at, const NativeName& name) noexcept {
   return result_of(DeleteFileW(path.c_str()));
 }
 
+// Wine's listing passes over a name it cannot resolve (a link to itself),
+// and whether Windows' own does is untested.
+const bool kListingGivesEveryName = false;
+
 // A search of its own for every entry of `at` ("*" in it).
-SystemError list_names(Directory at, std::vector<NativeName>& names) {
+SystemError list_names(Directory at, std::vector<NativeName>& names, NameFilter keep) {
   const PathIn pattern(at, NativeName(std::u16string(u"*")));
   if (pattern.refusal().failed()) return pattern.refusal();
   const QuietErrors quiet;
@@ -311,7 +315,9 @@ SystemError list_names(Directory at, std::vector<NativeName>& names) {
   try {
     do {
       const std::u16string_view name(reinterpret_cast<const char16_t*>(entry.cFileName));
-      if (name != u"." && name != u"..") names.emplace_back(std::u16string(name));
+      if (name != u"." && name != u".." && (keep == nullptr || keep(name))) {
+        names.emplace_back(std::u16string(name));
+      }
     } while (FindNextFileW(listing, &entry));
   } catch (...) {
     (void)FindClose(listing);

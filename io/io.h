@@ -207,6 +207,20 @@ std::optional<WideText> command_line();
 // pipe, else kSystem with its reason.
 Status write_stdout(const Text& text) noexcept;
 
+// Writes each of `texts` and then CR LF to standard output, in order, as
+// write_stdout would one after the other, but in as few requests as the
+// system takes (a run of many small files then costs a call per batch, not
+// per file). Where a request fails part way, the text it was in is written
+// on alone, exactly as write_stdout goes on (its CR LF tried even if the
+// text fails); if that text fails too, nothing after it is written, and
+// `texts` is how many were written whole before it, `status` its failure.
+// Every text written: texts.size() and ok.
+struct TextsWritten {
+  size_t texts = 0;
+  Status status;
+};
+TextsWritten write_stdout_texts(std::span<const Text* const> texts) noexcept;
+
 // Writes `bytes` to standard error, retrying partial writes. Where the
 // system's line end is CR LF (Windows), each LF of `bytes` reaches a file or
 // pipe as CR LF; a console takes the characters as they are.
@@ -238,6 +252,12 @@ class SearchedDirectory {
   // Called at most once, by the thread that searches, before any other
   // thread sees the directory.
   void hold(intptr_t lock) const noexcept { lock_ = lock; }
+  // Whether this run has taken the directory for its rewrites
+  // (take_directory_for_rewrite, which marks it so, under the same terms as
+  // hold): then no other run makes or leaves a journal in it while this
+  // run goes on.
+  bool taken() const noexcept { return taken_; }
+  void mark_taken() const noexcept { taken_ = true; }
 
   // The journals that were in the directory when first asked for, each by
   // the file it guards, so that a file with several names is known to have
@@ -258,8 +278,24 @@ class SearchedDirectory {
   intptr_t handle_;
   bool through_link_;
   mutable intptr_t lock_ = -1;
+  mutable bool taken_ = false;
   mutable std::once_flag journals_once_;
   mutable JournalTable journals_;
+};
+
+// What the search asks of the system about each entry it accepts.
+enum class EntryLook : uint8_t {
+  // Every entry is looked at (a stat on POSIX): Found tells whether it was
+  // a symbolic link and, where the platform can, which file it led to.
+  kKindAndIdentity,
+  // An entry the listing itself reports as a regular file is taken as one,
+  // unasked: symbolic_link false and identity unknown, so an open of it
+  // still refuses a link put in its place (kChangedSinceSearch) and
+  // anything but a regular file, but cannot tell one regular file put in
+  // place of another. Other entries are looked at as above. For reading
+  // only, where that difference changes nothing: it spares a system call
+  // per file. A platform whose listing already tells it all ignores this.
+  kKindFromListing,
 };
 
 // One accepted entry of a search.
@@ -309,8 +345,10 @@ class DirectorySearch {
   // On POSIX the system's own limits apply. Which entries match is the platform's
   // rule: on POSIX name_matches() over the name part, with "/" and "\"
   // separating directories and wildcards in the directory part matching
-  // nothing.
-  std::optional<Found> first(const NativeName& pattern) noexcept;
+  // nothing. `look` says how much the search asks of each entry, for this
+  // search and its next() calls alike.
+  std::optional<Found> first(const NativeName& pattern,
+                             EntryLook look = EntryLook::kKindAndIdentity) noexcept;
 
   // The next accepted entry of the open search; nothing at the end (which
   // closes the search) and on every call after it, or when none is open.
@@ -416,12 +454,18 @@ struct ReadResult {
 //     the file's owner. So is a file with several names whose directory,
 //     the one the search opened, holds the journal of another of its
 //     names (where the platform lists the directory for it); its other
-//     directories are not looked at.
+//     directories are not looked at. A rewrite in a directory the run has
+//     taken (SearchedDirectory::taken) asks only that listing, made once
+//     as its first file is read, where the platform's listing gives every
+//     name: a journal put there later by another program is found by
+//     rewrite_file instead, before a byte changes.
 //   - A file over kMaxTextLength bytes is kTooLarge and not read at all.
 //   - kPrint: the bytes up to the size at the open (a file that grows
 //     meanwhile is read that far; one that holds less, as under /proc or
-//     /sys, gives what it holds). kRewrite: a file that grows or is cut
-//     while it is read is kChangedWhileRead.
+//     /sys, gives what it holds). kRewrite: a file whose reads do not end
+//     exactly at the size of the open (it grew, or was cut, while it was
+//     read) is kChangedWhileRead; other changes during the read are
+//     rewrite_file's kChangedSinceRead.
 // On any failure the content is empty and the file is closed.
 ReadResult read_whole_file(const NativeName& path, Purpose purpose,
                            const Found* found = nullptr) noexcept;
@@ -433,11 +477,17 @@ ReadResult read_whole_file(const NativeName& path, Purpose purpose,
 //   - Before the first byte changes, `original` is saved in the file's
 //     journal (journal_path), which appears only complete; if that fails it
 //     is kNoJournal and the file is untouched (kJournalExists when another
-//     journal has taken the name meanwhile). The journal is removed once
+//     journal has taken the name meanwhile, kForeignJournal when that one
+//     belongs to another user than the file's owner). The journal is removed once
 //     the new content is in place and cut to length (kJournalNotRemoved if
 //     that fails), so a process killed in between leaves the original there.
+//   - A `replacement` equal to `original` changes nothing: ok, with no
+//     journal, no write and the file's times kept. A read-only file is
+//     still kReadOnly, and one opened for reading only (the system refused
+//     writing) still kSystem with that reason.
 //   - kChangedSinceRead when, with the journal saved, its size or times are
-//     no longer those of the read: untouched, the journal removed.
+//     no longer those at the open (a write during the read or since, a cut
+//     after the last read): untouched, the journal removed.
 //   - Space the text needs beyond the blocks the file holds is reserved
 //     (and the file-size limit checked) before a byte changes; if writing
 //     or cutting fails, `original` is written back and the file cut to its

@@ -663,6 +663,32 @@ TEST_F(Program, ReadOnlyFileIsReadButNeverRewritten) {
   EXPECT_EQ(print.out, "ro\r\n");
 }
 
+// A second run over the files a first one stripped finds each holding its
+// text already: it succeeds and writes none of them, so they keep their
+// modification times; a file whose text differs is rewritten beside them.
+TEST_F(Program, SecondRewriteRunLeavesStrippedFilesAndTheirTimes) {
+  put("a.htm", "<i>one</i>");
+  put("b.htm", "<b>two</b>");
+  ASSERT_EQ(run({"*.htm"}).exit_status, 0);
+  ASSERT_EQ(read_file(at("a.htm")), "one");
+  const timespec kLongAgo[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  for (const char* name : {"a.htm", "b.htm"}) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, at(name).c_str(), kLongAgo, 0), 0);
+  }
+  put("b.htm", "<b>two</b>");  // stripped again, its time now
+  const Outcome again = run({"*.htm"});
+  EXPECT_EQ(again.exit_status, 0);
+  EXPECT_EQ(again.err, "");
+  struct stat a {};
+  struct stat b {};
+  ASSERT_EQ(::stat(at("a.htm").c_str(), &a), 0);
+  ASSERT_EQ(::stat(at("b.htm").c_str(), &b), 0);
+  EXPECT_EQ(a.st_mtim.tv_sec, kLongAgo[1].tv_sec) << "a file holding its text was written";
+  EXPECT_NE(b.st_mtim.tv_sec, kLongAgo[1].tv_sec);
+  EXPECT_EQ(read_file(at("a.htm")), "one");
+  EXPECT_EQ(read_file(at("b.htm")), "two");
+}
+
 // A file whose journal is there is never processed, and that is what the
 // run says, before any other reason it would have not to take the file (a
 // lock aside: FileLockedByAnotherProcessIsInUse): the journal holds an
@@ -1366,6 +1392,81 @@ TEST_F(EveryProcessor, StandardStreamIntoAFileOfTheRun) {
   l.wrapper = {"sh", "-c", "exec \"$0\" \"$@\" 2> messages.htm"};
   l.args = {"*.htm"};
   EXPECT_EQ(expect_same_as_on_one_processor(make, l).exit_status, 1);  // the read-only pages
+}
+
+// A print run of many small pages with nothing but files on its streams,
+// so that texts finished ahead of their turn go out together: every way a
+// write can fail part way, and messages between the texts on one stream,
+// give what one file at a time gives. Every 17th page is stopped by its
+// journal, so messages come between the texts.
+TEST_F(EveryProcessor, TextsWrittenTogetherFailAsOneAtATime) {
+  const auto make = [&](const std::string& dir) {
+    for (int i = 0; i < 400; ++i) {
+      const std::string name = "p" + std::to_string(i) + ".htm";
+      write_file(dir + "/" + name, page_of(20 + 37 * (i % 11), i));
+      if (i % 17 == 5) write_file(dir + "/." + name + ".brindlex-journal", "<b>original</b>");
+    }
+  };
+  struct Case {
+    const char* what;
+    Stream out;
+    rlim_t file_size_limit;
+    const char* shell;  // the streams set by a shell instead, or null
+  };
+  const Case cases[] = {
+      {"a full device", Stream::kDevFull, RLIM_INFINITY, nullptr},
+      {"a closed pipe", Stream::kClosedPipe, RLIM_INFINITY, nullptr},
+      {"the file-size limit part way", Stream::kFile, 40000, nullptr},
+      {"both streams into one file of the run", Stream::kPipe, RLIM_INFINITY,
+       "exec \"$0\" \"$@\" > both.htm 2>&1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Launch l;
+    l.args = {".\\"};
+    l.out = c.out;
+    l.err = Stream::kPipe;
+    l.file_size_limit = c.file_size_limit;
+    if (c.shell != nullptr) l.wrapper = {"sh", "-c", c.shell};
+    const Outcome one = expect_same_as_on_one_processor(make, l);
+    EXPECT_EQ(one.exit_status, 1);  // the pages stopped by their journals, at least
+  }
+}
+
+// Standard error into a file that a print run takes, where the files just
+// before it are told long after the workers could read it: a large page
+// holds up the turns, and the pages behind it fail, each with a message.
+// The file's text is what the files before it told, as on one processor.
+TEST_F(EveryProcessor, StandardErrorIntoAPrintedFileHoldsWhatCameBefore) {
+  constexpr int kPages = 200;
+  const auto name = [](int i) { return "p" + std::to_string(i) + ".htm"; };
+  std::vector<std::string> order;  // the names as a fresh directory lists them
+  {
+    const TempDir probe;
+    for (int i = 0; i < kPages; ++i) write_file(probe / name(i), "");
+    for (const auto& entry : std::filesystem::directory_iterator(probe.path())) {
+      order.push_back(entry.path().filename());
+    }
+  }
+  ASSERT_EQ(order.size(), size_t{kPages});
+  const std::string& large = order[60];
+  const std::string& target = order[100];
+  const auto make = [&](const std::string& dir) {
+    for (int i = 0; i < kPages; ++i) write_file(dir + "/" + name(i), page_of(50, i));
+    write_file(dir + "/" + large, page_of(size_t{8} << 20, 1));
+    for (size_t at = 61; at < 100; at += 2) {
+      write_file(dir + "/." + order[at] + ".brindlex-journal", "<b>original</b>");
+    }
+  };
+  Launch l;
+  l.args = {".\\"};
+  l.out = Stream::kFile;
+  l.wrapper = {"sh", "-c", "exec \"$0\" \"$@\" 2> " + target};
+  const Outcome one = expect_same_as_on_one_processor(make, l);
+  EXPECT_EQ(one.exit_status, 1);
+  EXPECT_NE(one.out.find("brindlex: .\\" + order[99] + ": an interrupted rewrite"),
+            std::string::npos)
+      << "the messages before it are in its text";
 }
 
 // No thread for a run of one file, or on one processor; threads for

@@ -527,6 +527,57 @@ TEST_F(Faults, MessagesTellWhatTheFileHolds) {
   }
 }
 
+// A journal is linked in by its descriptor alone. Where the system refuses
+// that (with ENOENT, as kernels that allow it only to the privileged do),
+// /proc/self/fd/N names it instead, for that file and, without asking
+// again, for every later one; where that fails too, the file is left as it
+// was and the run goes on. On one processor, so that the first file's two
+// tries come before the second file's.
+TEST_F(Faults, JournalIsLinkedByItsDescriptorElseThroughProc) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  struct Case {
+    const char* fault;
+    int exit_status;
+    bool first_rewritten;
+  };
+  const Case cases[] = {
+      {"inject=linkat:error=ENOENT:when=1", 0, true},
+      {"inject=linkat:error=ENOENT:when=1..2", 1, false},
+  };
+  const std::string log = root_ / "strace.log";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    reset();
+    const Tree before = tree();
+    Launch l = in_work({"*.htm"});
+    l.wrapper = on_one_processor(strace({}, {"trace=linkat", c.fault}, log));
+    const Outcome o = testing_support::launch(l);
+    EXPECT_EQ(o.signal, 0);
+    EXPECT_EQ(o.exit_status, c.exit_status);
+    const std::vector<TracedCall> links = traced_calls(read_file(log));
+    ASSERT_EQ(links.size(), 3u) << read_file(log);
+    EXPECT_NE(links[0].line.find("AT_EMPTY_PATH"), std::string::npos) << links[0].line;
+    for (const size_t i : {1u, 2u}) {
+      EXPECT_NE(links[i].line.find("\"/proc/self/fd/"), std::string::npos) << links[i].line;
+    }
+    const std::string first = links[0].line.find(".a.htm.") != std::string::npos ? "a.htm" : "b.htm";
+    const std::string second = first == "a.htm" ? "b.htm" : "a.htm";
+    EXPECT_NE(links[2].line.find("." + second + "."), std::string::npos) << links[2].line;
+    EXPECT_EQ(messages(o.err),
+              c.first_rewritten ? ""
+                                : "brindlex: " + first +
+                                      ": not rewritten, left as it was: the original could not "
+                                      "be saved in ." +
+                                      first + ".brindlex-journal: no such file or directory\n");
+    Tree after = tree();
+    after.erase("strace.log");
+    expect_only_matched_changed(
+        before, after,
+        {{"work/" + first, c.first_rewritten ? After::kNew : After::kOld},
+         {"work/" + second, After::kNew}});
+  }
+}
+
 // Standard output that fails or is interrupted in a run that prints.
 TEST_F(Faults, StandardOutputFaultsChangeNoFile) {
   if (!have_strace()) GTEST_SKIP() << "strace is not installed";
@@ -838,6 +889,83 @@ TEST_F(Faults, FileChangedSinceTheReadIsNotRewritten) {
   Tree after = tree();
   after.erase("strace.log");
   expect_only_matched_changed(before, after, {{"work/a.htm", After::kOld}});
+}
+
+// A journal that another program puts beside a file after the run has
+// listed the directory's journals (the test plants it while the file's read
+// is held) still stops the rewrite before a byte changes: the file and the
+// planted journal stay as they are, and the run tells of it as of a journal
+// found at the start; one of another user is never offered for restoring.
+// On one processor, so that one thread makes every call.
+TEST_F(Faults, JournalPutThereDuringTheRunStopsTheRewrite) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give the journal away";
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    uid_t owner;
+    std::string message;
+  };
+  const Case cases[] = {
+      {0,
+       "brindlex: a.htm: an interrupted rewrite left the original in .a.htm.brindlex-journal; to "
+       "put it back: cat -- .a.htm.brindlex-journal > a.htm && rm -- .a.htm.brindlex-journal; to "
+       "keep the file as it is: rm -- .a.htm.brindlex-journal\n"},
+      {kNobody,
+       "brindlex: a.htm: not processed: its journal .a.htm.brindlex-journal belongs to another "
+       "user than the file's owner, so it may hold anything but this file's original\n"},
+  };
+  const std::string log = root_ / "strace.log";
+  const std::string journal = journal_of(at("a.htm"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE("owner " + std::to_string(c.owner));
+    reset();
+    Launch l = in_work({"*.htm"});
+    l.wrapper = on_one_processor(strace({"a.htm"}, delayed("read", 1), log));
+    Tree before;
+    bool acted = false;
+    const Outcome o = launch_and_act_during_delay(
+        l, log,
+        [&](const std::string&) {
+          write_file(journal, "<b>planted</b>");
+          ASSERT_EQ(::chown(journal.c_str(), c.owner, c.owner), 0);
+          before = tree();
+          before.erase("strace.log");
+        },
+        acted);
+    ASSERT_TRUE(acted) << "the program never read a.htm";
+    EXPECT_EQ(o.exit_status, 1);
+    EXPECT_EQ(messages(o.err), c.message);
+    Tree after = tree();
+    after.erase("strace.log");
+    expect_only_matched_changed(before, after,
+                                {{"work/a.htm", After::kOld}, {"work/b.htm", After::kNew}});
+    ::unlink(journal.c_str());
+    ::unlink(log.c_str());
+  }
+}
+
+// Only a journal that is there stops a file: a journal's name that the
+// system refuses to look at (an injected EIO on every look at it) is told
+// as that failure, not as an interrupted rewrite to undo, whether the run
+// prints or rewrites (where it was found by the run's one listing, and
+// asked again by name); the run goes on with the other files.
+TEST_F(Faults, JournalNameThatCannotBeLookedAtIsToldAsItIs) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  for (const std::string argument : {"a.htm", "*.htm"}) {
+    SCOPED_TRACE(argument);
+    reset();
+    put(".a.htm.brindlex-journal", "<b>the original</b>");
+    const Tree before = tree();
+    Launch l = in_work({argument});
+    l.wrapper = strace_threads({".a.htm.brindlex-journal"}, {"inject=newfstatat:error=EIO"});
+    const Outcome o = testing_support::launch(l);
+    EXPECT_EQ(o.exit_status, 1);
+    EXPECT_EQ(messages(o.err), "brindlex: a.htm: input/output error\n");
+    const bool rewrite = argument.find('*') != std::string::npos;
+    std::map<std::string, After> matched = {{"work/a.htm", After::kOld}};
+    if (rewrite) matched["work/b.htm"] = After::kNew;
+    expect_only_matched_changed(before, tree(), matched);
+  }
 }
 
 // A second rewrite run over the same directory, started while the first
@@ -1163,12 +1291,15 @@ TEST_F(Faults, DirectorySwappedForALinkAtAnyStepReachesNothingElsewhere) {
   }
 }
 
-// A file that grows or shrinks while it is read (the test changes it while
-// the first read is held). What the program leaves must be what the file
-// held when it was done with it, or that content's text: never a text made
-// from bytes the file no longer holds. A file within one read chunk is read
-// whole by the first read; one over it (1.2 MB) is changed before its last
-// read, which then finds the bytes added or the end come early.
+// A file that grows, shrinks or is written while it is read (the test
+// changes it while the first read is held). What the program leaves must be
+// what the file held when it was done with it, or that content's text:
+// never a text made from bytes the file no longer holds. A file within one
+// read chunk is read whole by the first read, so the change comes after
+// it: the check before the file's first byte changes finds it. One over a
+// chunk (1.2 MB) is changed before its last read, which then finds the
+// bytes added or the end come early; written over in place, it keeps its
+// size, and that check finds it too.
 TEST_F(Faults, FileChangedWhileRead) {
   if (!have_strace()) GTEST_SKIP() << "strace is not installed";
   const std::string big = growing_document(100000);    // 200 000 bytes
@@ -1182,16 +1313,25 @@ TEST_F(Faults, FileChangedWhileRead) {
     bool rewritten;  // whether the file then holds the text of its content
   };
   const std::string changed = "brindlex: big.htm: changed while being read, not processed\n";
+  const std::string since = "brindlex: big.htm: changed since it was read, not rewritten\n";
   const auto cut_to = [](off_t length) {
     return [length](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), length), 0); };
   };
+  const auto written_over = [](const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "b\n", 2, 0), 2);  // "a\n" becomes "b\n": the same size
+    ::close(fd);
+  };
   const Case cases[] = {
-      {"grows", big, append_more, 1, changed, false},
-      {"shrinks, keeping more than the first read", big, cut_to(150000), 1, changed, false},
-      {"shrinks below what was already read", big, cut_to(1000), 1, changed, false},
+      {"grows", big, append_more, 1, since, false},
+      {"shrinks, keeping more than the first read", big, cut_to(150000), 1, since, false},
+      {"shrinks below what was already read", big, cut_to(1000), 1, since, false},
+      {"written over, keeping its size", big, written_over, 1, since, false},
       {"over one chunk, grows", large, append_more, 1, changed, false},
       {"over one chunk, shrinks into its last chunk", large, cut_to(1100000), 1, changed, false},
       {"over one chunk, shrinks to its first chunk", large, cut_to(1 << 20), 1, changed, false},
+      {"over one chunk, written over, keeping its size", large, written_over, 1, since, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -241,10 +241,13 @@ SystemError name_exists(Directory, const NativeName& name, bool& exists) noexcep
   return {};
 }
 
-SystemError list_names(Directory, std::vector<NativeName>& names) {
+const bool kListingGivesEveryName = true;
+
+SystemError list_names(Directory, std::vector<NativeName>& names, NameFilter keep) {
   if (const SystemError e = fake->step("list_names"); e.failed()) return e;
   for (const auto& [name, entry] : fake->names) {
-    names.emplace_back(to_wide(Text(name)));
+    NativeName listed(to_wide(Text(name)));
+    if (keep == nullptr || keep(listed.units())) names.push_back(std::move(listed));
   }
   return {};
 }
@@ -578,6 +581,48 @@ TEST_F(Protocol, FileChangedSinceTheReadIsLeftAsItIs) {
   }
 }
 
+// A text equal to the bytes read asks the system for nothing but the
+// close: no journal, no look at the file, no write, so its times stay. A
+// read-only file is still refused as one, and a text that differs in one
+// byte still goes the whole way, on every shape.
+TEST_F(Protocol, TextTheFileHoldsAlreadyTouchesNothing) {
+  struct Case {
+    const char* text;
+    bool read_only;
+    Failure expected;
+    std::vector<std::string> calls;  // after the read
+  };
+  const Case cases[] = {
+      {"plain text", false, Failure::kNone, {"close_file"}},
+      {"plain text", true, Failure::kReadOnly, {"close_file"}},
+      {"plain texT", false, Failure::kNone, {}},  // the journal's calls and more
+  };
+  for (const os::Shape& shape : kShapes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.text) + (c.read_only ? ", read-only" : ""));
+      reset(shape, "plain text");
+      file_->info.read_only = c.read_only;
+      ReadResult r = read_whole_file(native(kFile), Purpose::kRewrite);
+      ASSERT_TRUE(r.status.ok());
+      const uint64_t modified = file_->info.modified;
+      const size_t read_calls = system_.calls.size();
+      EXPECT_EQ(rewrite_file(r.file, r.content, Text(c.text)).failure, c.expected);
+      const std::vector<std::string> after(system_.calls.begin() + read_calls,
+                                           system_.calls.end());
+      EXPECT_EQ(file_->bytes, c.read_only ? "plain text" : c.text);
+      EXPECT_FALSE(has(kJournal));
+      EXPECT_TRUE(system_.handles.empty());
+      if (c.calls.empty()) {
+        EXPECT_NE(std::count(after.begin(), after.end(), "make_journal"), 0);
+        EXPECT_NE(file_->info.modified, modified);
+      } else {
+        EXPECT_EQ(after, c.calls);
+        EXPECT_EQ(file_->info.modified, modified);
+      }
+    }
+  }
+}
+
 // A file with another name in the searched directory, whose journal is
 // there, is refused under this name too, the read naming that journal; a
 // listing that fails refuses the file with its reason; a journal gone
@@ -610,8 +655,8 @@ TEST_F(Protocol, JournalOfAnotherNameIsFoundByListingTheDirectory) {
       EXPECT_EQ(r.journal, native(kOther));
       EXPECT_TRUE(r.content.empty());
     }
-    EXPECT_EQ(std::count(system_.calls.begin(), system_.calls.end(), "list_names"), 1)
-        << "listed once for the run";
+    EXPECT_EQ(std::count(system_.calls.begin(), system_.calls.end(), "list_names"), 2)
+        << "listed once for the run: its journals, then, as there are some, every name";
 
     searched();
     system_.fail_at = {system_.calls.size() + 4};  // open, info, lock, own journal, listing
@@ -625,6 +670,82 @@ TEST_F(Protocol, JournalOfAnotherNameIsFoundByListingTheDirectory) {
     system_.names.erase(kOther);
     EXPECT_TRUE(read_whole_file(found.path, Purpose::kRewrite, &found).status.ok());
     EXPECT_EQ(file->bytes, "<b>torn</b>");
+    EXPECT_TRUE(system_.handles.empty());
+  }
+}
+
+// A rewrite in a directory the run has taken looks up no journal's name:
+// the directory is listed once, its journals alone while it has none, and
+// a journal listed stops its file before it is read. One that comes after
+// the listing stops the rewrite as its journal is named, the file
+// untouched. Where the listing fails, and in a directory not taken, each
+// file's journal is asked for by name.
+TEST_F(Protocol, RewriteInATakenDirectoryListsItsJournalsOnce) {
+  for (const os::Shape& shape : kShapes) {
+    reset(shape, "<b>one</b>");
+    system_.add("x.htm", "<b>x</b>", 8);
+    system_.add("y.htm", "<b>y</b>", 9);
+    const auto found_in = [](const std::shared_ptr<const SearchedDirectory>& directory,
+                             const char* name) {
+      Found found;
+      found.name = native(name);
+      found.path = native(name);
+      found.directory = directory;
+      return found;
+    };
+    const auto count = [&](const char* call) {
+      return std::count(system_.calls.begin(), system_.calls.end(), call);
+    };
+    const auto taken = std::make_shared<const SearchedDirectory>(0, false);
+    taken->mark_taken();
+    for (const char* name : {"x.htm", "y.htm"}) {
+      const Found found = found_in(taken, name);
+      ReadResult r = read_whole_file(found.path, Purpose::kRewrite, &found);
+      ASSERT_TRUE(r.status.ok());
+      EXPECT_TRUE(rewrite_file(r.file, r.content, Text(std::string(1, name[0]))).ok());
+    }
+    EXPECT_EQ(count("name_exists"), 0);
+    EXPECT_EQ(count("list_names"), 1);
+
+    // Listed before the read: refused unread, told as the file's own.
+    system_.add(".x.htm.brindlex-journal", "<b>x</b>", 10);
+    system_.names["x.htm"].file->bytes = "<b>torn</b>";
+    const auto again = std::make_shared<const SearchedDirectory>(0, false);
+    again->mark_taken();
+    const Found x = found_in(again, "x.htm");
+    const size_t reads = count("read_file");
+    const ReadResult refused = read_whole_file(x.path, Purpose::kRewrite, &x);
+    EXPECT_EQ(refused.status.failure, Failure::kJournalExists);
+    EXPECT_TRUE(refused.journal.empty());
+    EXPECT_EQ(count("read_file"), reads);
+
+    // Put there after the listing: the rewrite stops as it names its own.
+    const Found y = found_in(again, "y.htm");
+    ReadResult r = read_whole_file(y.path, Purpose::kRewrite, &y);
+    ASSERT_TRUE(r.status.ok());
+    system_.add(".y.htm.brindlex-journal", "<b>another's</b>", 11);
+    EXPECT_EQ(rewrite_file(r.file, r.content, Text("yy")).failure, Failure::kJournalExists);
+    EXPECT_EQ(system_.names["y.htm"].file->bytes, "y");
+    EXPECT_EQ(system_.names[".y.htm.brindlex-journal"].file->bytes, "<b>another's</b>");
+
+    // A listing that fails: a file of one name is asked by its journal's
+    // name instead, which still stops it.
+    const auto unlisted = std::make_shared<const SearchedDirectory>(0, false);
+    unlisted->mark_taken();
+    const Found w = found_in(unlisted, "x.htm");
+    system_.fail_at = {system_.calls.size() + 3};  // open, info, lock, listing
+    const auto asked_by_name = count("name_exists");
+    const ReadResult asked = read_whole_file(w.path, Purpose::kRewrite, &w);
+    EXPECT_EQ(system_.calls[*system_.fail_at.begin()], "list_names");
+    EXPECT_EQ(asked.status.failure, Failure::kJournalExists);
+    EXPECT_EQ(count("name_exists"), asked_by_name + 1);
+    system_.fail_at.clear();
+
+    // Not taken: the journal's name is looked up for every file.
+    const size_t looked = static_cast<size_t>(count("name_exists"));
+    const Found z = found_in(std::make_shared<const SearchedDirectory>(0, false), "y.htm");
+    (void)read_whole_file(z.path, Purpose::kRewrite, &z);
+    EXPECT_EQ(static_cast<size_t>(count("name_exists")), looked + 1);
     EXPECT_TRUE(system_.handles.empty());
   }
 }

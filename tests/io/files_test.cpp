@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "io/io.h"
@@ -95,6 +96,54 @@ TEST_F(Files, SymbolicLinkIsReadForPrintingButNeverOpenedForARewrite) {
   const ReadResult r = read_whole_file(path("link.htm"), Purpose::kRewrite);
   EXPECT_EQ(r.status.failure, Failure::kSymbolicLink);
   EXPECT_FALSE(r.file.is_open());
+}
+
+// An entry a printer's search takes on the listing's word, without a look
+// of its own: whatever is put in its place before the open is refused
+// there, for what it is, and a file left alone is read whole.
+TEST_F(Files, EntryTakenOnTheListingsWordIsCheckedAtTheOpen) {
+  put("other.txt", "<b>other</b>");
+  struct Swap {
+    const char* what;
+    void (*swap)(const std::string& path);
+    Failure failure;
+  };
+  const Swap swaps[] = {
+      {"left alone", [](const std::string&) {}, Failure::kNone},
+      {"deleted", [](const std::string& p) { ASSERT_EQ(::unlink(p.c_str()), 0); },
+       Failure::kVanished},
+      {"a FIFO",
+       [](const std::string& p) {
+         ASSERT_EQ(::unlink(p.c_str()), 0);
+         ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0);  // an open that waited would hang here
+       },
+       Failure::kNotRegularFile},
+      {"a directory",
+       [](const std::string& p) {
+         ASSERT_EQ(::unlink(p.c_str()), 0);
+         ASSERT_EQ(::mkdir(p.c_str(), 0755), 0);
+       },
+       Failure::kNotRegularFile},
+      {"a link to another file",
+       [](const std::string& p) {
+         ASSERT_EQ(::unlink(p.c_str()), 0);
+         ASSERT_EQ(::symlink("other.txt", p.c_str()), 0);
+       },
+       Failure::kChangedSinceSearch},
+  };
+  for (const Swap& c : swaps) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(at("page.htm"));
+    put("page.htm", "<b>page</b>");
+    DirectorySearch search;
+    const std::optional<Found> found = search.first(path("*.htm"), EntryLook::kKindFromListing);
+    ASSERT_TRUE(found);
+    EXPECT_FALSE(found->symbolic_link);
+    c.swap(at("page.htm"));
+    const ReadResult r = read_whole_file(found->path, Purpose::kPrint, &*found);
+    EXPECT_EQ(r.status.failure, c.failure);
+    EXPECT_EQ(r.content.view(), c.failure == Failure::kNone ? "<b>page</b>" : "");
+  }
 }
 
 TEST_F(Files, ReadGivesEveryByteAndLocksTheFileWhileOpen) {
@@ -225,14 +274,50 @@ TEST_F(Files, FileChangedSinceTheReadIsNotRewritten) {
   EXPECT_FALSE(exists(".f.brindlex-journal"));
 }
 
+// Whatever the text, even the bytes the file holds already.
 TEST_F(Files, ReadOnlyFileIsNeverRewrittenEvenByRoot) {
-  put("ro", "<b>keep</b>");
-  ASSERT_EQ(::chmod(at("ro").c_str(), 0444), 0);
-  ReadResult r = read_whole_file(path("ro"), Purpose::kRewrite);
-  ASSERT_TRUE(r.status.ok());
-  EXPECT_EQ(rewrite_file(r.file, r.content, Text("keep")).failure, Failure::kReadOnly);
-  EXPECT_FALSE(r.file.is_open());
-  EXPECT_EQ(get("ro"), "<b>keep</b>");
+  for (const char* text : {"keep", "<b>keep</b>"}) {
+    SCOPED_TRACE(text);
+    put("ro", "<b>keep</b>");
+    ASSERT_EQ(::chmod(at("ro").c_str(), 0444), 0);
+    ReadResult r = read_whole_file(path("ro"), Purpose::kRewrite);
+    ASSERT_TRUE(r.status.ok());
+    EXPECT_EQ(rewrite_file(r.file, r.content, Text(text)).failure, Failure::kReadOnly);
+    EXPECT_FALSE(r.file.is_open());
+    EXPECT_EQ(get("ro"), "<b>keep</b>");
+    ASSERT_EQ(::chmod(at("ro").c_str(), 0644), 0);
+  }
+}
+
+// A text the file holds already is no change: the file keeps its
+// modification and change times, and its directory no journal came and
+// went in keeps its own. A text one byte off changes both.
+TEST_F(Files, TextTheFileHoldsAlreadyLeavesItAndItsTimesAsTheyWere) {
+  const timespec kLongAgo[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  for (const bool same : {true, false}) {
+    SCOPED_TRACE(same ? "the same text" : "another text");
+    put("f", "plain text\r\n");
+    ASSERT_EQ(::utimensat(AT_FDCWD, at("f").c_str(), kLongAgo, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir_.c_str(), kLongAgo, 0), 0);
+    struct stat file_before {};
+    ASSERT_EQ(::stat(at("f").c_str(), &file_before), 0);
+    const std::string text = same ? "plain text\r\n" : "plain text\r\r";
+    ReadResult r = read_whole_file(path("f"), Purpose::kRewrite);
+    ASSERT_TRUE(r.status.ok());
+    EXPECT_TRUE(rewrite_file(r.file, r.content, Text(text)).ok());
+    EXPECT_EQ(get("f"), text);
+    struct stat file_after {};
+    struct stat dir_after {};
+    ASSERT_EQ(::stat(at("f").c_str(), &file_after), 0);
+    ASSERT_EQ(::stat(dir_.c_str(), &dir_after), 0);
+    EXPECT_EQ(file_after.st_ino, file_before.st_ino);
+    EXPECT_EQ(file_after.st_mtim.tv_sec == kLongAgo[1].tv_sec, same);
+    EXPECT_EQ(dir_after.st_mtim.tv_sec == kLongAgo[1].tv_sec, same) << "a journal came and went";
+    if (same) {
+      EXPECT_EQ(file_after.st_ctim.tv_sec, file_before.st_ctim.tv_sec);
+      EXPECT_EQ(file_after.st_ctim.tv_nsec, file_before.st_ctim.tv_nsec);
+    }
+  }
 }
 
 TEST(SystemReason, TheSystemsMessageAsMessageWords) {

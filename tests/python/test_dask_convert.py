@@ -117,6 +117,39 @@ def test_failures_are_reported_per_page_and_leave_no_text(threads_client, tmp_pa
     assert (out / "sub/b.html.txt").read_bytes() == b"\r\nsub/b.html"
 
 
+def test_what_dead_attempts_left_half_written_is_removed(threads_client, tmp_path, monkeypatch):
+    """Each write first leaves what a killed attempt of the same run would
+    have: part of the text under a hidden name of that run, beside the
+    target. The run removes every such file at its end, and nothing of
+    another run (which may still be writing)."""
+    pages, out = tmp_path / "in", tmp_path / "out"
+    (pages / "sub").mkdir(parents=True)
+    (pages / "a.html").write_bytes(b"<p>a")
+    (pages / "sub/b.html").write_bytes(b"<p>b")
+    out.mkdir()
+    other_run = out / ".a.html.txt.brindlex-0123456789ab-89abcdef"
+    other_run.write_bytes(b"another run's")
+    write_whole = brindlex.dask._write_whole  # pylint: disable=protected-access
+    left = []
+
+    def dead_attempt_then_write(target, text, run):
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        half = brindlex.dask._temporary_name(target, run)  # pylint: disable=protected-access
+        Path(half).write_bytes(text[: len(text) // 2])
+        left.append(half)
+        write_whole(target, text, run)
+
+    # The workers are threads of this process: they call the patched writer.
+    monkeypatch.setattr(brindlex.dask, "_write_whole", dead_attempt_then_write)
+    summary = brindlex.dask.convert(f"{pages}/**/*.html", out, threads_client, batch_pages=1)
+
+    assert (summary.pages, summary.failures) == (2, [])
+    assert len(left) == 2
+    assert files_below(out) == {Path("a.html.txt"), Path("sub/b.html.txt"),
+                                other_run.relative_to(out)}
+    assert (out / "sub/b.html.txt").read_bytes() == b"\r\nb"
+
+
 @pytest.mark.parametrize(
     "case, status, stdout, stderr",
     [
