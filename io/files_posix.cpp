@@ -387,10 +387,10 @@ SystemError name_journal(Directory at, Journal& journal, const NativeName& name,
     if (!named && descriptor_links_refused.load(std::memory_order_relaxed)) {
       char link[sizeof kDescriptorLinks + 3 * sizeof(int)];
       (void)std::snprintf(link, sizeof link, "%s%d", kDescriptorLinks, fd);
-      named = retrying([&] {
-                return ::linkat(AT_FDCWD, link, directory(at), journal_path.c_str(),
-                                AT_SYMLINK_FOLLOW);
-              }) == 0;
+      named =
+          retrying([&] {
+            return ::linkat(AT_FDCWD, link, directory(at), journal_path.c_str(), AT_SYMLINK_FOLLOW);
+          }) == 0;
     }
     if (!named) error = last_error();
   } else if (!error.failed()) {

@@ -126,7 +126,8 @@ constexpr NibbleSets make_nibble_sets(const std::array<std::array<bool, 256>, 2>
   unsigned next_bit = 0;
   for (unsigned nibble = 0; nibble < 16; ++nibble) {
     bool used = false;
-    for (unsigned x = nibble << 4; x < (nibble + 1) << 4; ++x) used = used || member[0][x] || member[1][x];
+    for (unsigned x = nibble << 4; x < (nibble + 1) << 4; ++x)
+      used = used || member[0][x] || member[1][x];
     if (!used) continue;
     if (next_bit == 8) throw "the byte sets use more than eight high nibbles";
     sets.high[nibble] = static_cast<unsigned char>(1u << next_bit++);
@@ -374,18 +375,19 @@ struct Avx2Path {
   // The bytes of x in the set of `low`: nonzero where a byte is in it.
   BRINDLEX_AVX2 BRINDLEX_ALWAYS_INLINE static __m256i in_set(__m256i x, __m256i high, __m256i low) {
     const __m256i nibble = _mm256_set1_epi8(0x0f);
-    const __m256i high_bits = _mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble));
+    const __m256i high_bits =
+        _mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble));
     return _mm256_and_si256(high_bits, _mm256_shuffle_epi8(low, _mm256_and_si256(x, nibble)));
   }
-  BRINDLEX_AVX2 BRINDLEX_ALWAYS_INLINE static uint32_t follow_half(const char* p, const NibbleSets& sets,
-                                                                  char c) {
+  BRINDLEX_AVX2 BRINDLEX_ALWAYS_INLINE static uint32_t follow_half(const char* p,
+                                                                   const NibbleSets& sets, char c) {
     const __m256i high = nibble_table(sets.high);
     const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
     const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2));
-    const __m256i hits = _mm256_or_si256(
-        in_set(first, high, nibble_table(sets.low[0])),
-        _mm256_and_si256(_mm256_cmpeq_epi8(first, _mm256_set1_epi8(c)),
-                         in_set(second, high, nibble_table(sets.low[1]))));
+    const __m256i hits =
+        _mm256_or_si256(in_set(first, high, nibble_table(sets.low[0])),
+                        _mm256_and_si256(_mm256_cmpeq_epi8(first, _mm256_set1_epi8(c)),
+                                         in_set(second, high, nibble_table(sets.low[1]))));
     return ~static_cast<uint32_t>(
         _mm256_movemask_epi8(_mm256_cmpeq_epi8(hits, _mm256_setzero_si256())));
   }

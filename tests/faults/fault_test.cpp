@@ -560,21 +560,21 @@ TEST_F(Faults, JournalIsLinkedByItsDescriptorElseThroughProc) {
     for (const size_t i : {1u, 2u}) {
       EXPECT_NE(links[i].line.find("\"/proc/self/fd/"), std::string::npos) << links[i].line;
     }
-    const std::string first = links[0].line.find(".a.htm.") != std::string::npos ? "a.htm" : "b.htm";
+    const std::string first =
+        links[0].line.find(".a.htm.") != std::string::npos ? "a.htm" : "b.htm";
     const std::string second = first == "a.htm" ? "b.htm" : "a.htm";
     EXPECT_NE(links[2].line.find("." + second + "."), std::string::npos) << links[2].line;
-    EXPECT_EQ(messages(o.err),
-              c.first_rewritten ? ""
-                                : "brindlex: " + first +
-                                      ": not rewritten, left as it was: the original could not "
-                                      "be saved in ." +
-                                      first + ".brindlex-journal: no such file or directory\n");
+    EXPECT_EQ(messages(o.err), c.first_rewritten
+                                   ? ""
+                                   : "brindlex: " + first +
+                                         ": not rewritten, left as it was: the original could not "
+                                         "be saved in ." +
+                                         first + ".brindlex-journal: no such file or directory\n");
     Tree after = tree();
     after.erase("strace.log");
-    expect_only_matched_changed(
-        before, after,
-        {{"work/" + first, c.first_rewritten ? After::kNew : After::kOld},
-         {"work/" + second, After::kNew}});
+    expect_only_matched_changed(before, after,
+                                {{"work/" + first, c.first_rewritten ? After::kNew : After::kOld},
+                                 {"work/" + second, After::kNew}});
   }
 }
 

@@ -607,8 +607,7 @@ TEST_F(Protocol, TextTheFileHoldsAlreadyTouchesNothing) {
       const uint64_t modified = file_->info.modified;
       const size_t read_calls = system_.calls.size();
       EXPECT_EQ(rewrite_file(r.file, r.content, Text(c.text)).failure, c.expected);
-      const std::vector<std::string> after(system_.calls.begin() + read_calls,
-                                           system_.calls.end());
+      const std::vector<std::string> after(system_.calls.begin() + read_calls, system_.calls.end());
       EXPECT_EQ(file_->bytes, c.read_only ? "plain text" : c.text);
       EXPECT_FALSE(has(kJournal));
       EXPECT_TRUE(system_.handles.empty());
