@@ -1200,6 +1200,14 @@ TEST_F(Program, FileReachedUnderTwoNamesIsRewrittenOnce) {
 // status lines, messages, texts and exit status, in the same order, and
 // leaves the same bytes in every file.
 
+// "p<i>.htm". Appended, not added to a literal: GCC 12 at -O3 reports a
+// false overlap (-Wrestrict) in `"p" + std::to_string(i)`.
+std::string page_name(int i) {
+  std::string name("p");
+  name.append(std::to_string(i)).append(".htm");
+  return name;
+}
+
 // A page of `size` bytes: paragraphs, entities, tags, line ends.
 std::string page_of(size_t size, unsigned seed) {
   const std::string pieces[] = {"<p>word &amp; word</p>\n",
@@ -1402,7 +1410,7 @@ TEST_F(EveryProcessor, StandardStreamIntoAFileOfTheRun) {
 TEST_F(EveryProcessor, TextsWrittenTogetherFailAsOneAtATime) {
   const auto make = [&](const std::string& dir) {
     for (int i = 0; i < 400; ++i) {
-      const std::string name = "p" + std::to_string(i) + ".htm";
+      const std::string name = page_name(i);
       write_file(dir + "/" + name, page_of(20 + 37 * (i % 11), i));
       if (i % 17 == 5) write_file(dir + "/." + name + ".brindlex-journal", "<b>original</b>");
     }
@@ -1439,7 +1447,7 @@ TEST_F(EveryProcessor, TextsWrittenTogetherFailAsOneAtATime) {
 // The file's text is what the files before it told, as on one processor.
 TEST_F(EveryProcessor, StandardErrorIntoAPrintedFileHoldsWhatCameBefore) {
   constexpr int kPages = 200;
-  const auto name = [](int i) { return "p" + std::to_string(i) + ".htm"; };
+  const auto name = [](int i) { return page_name(i); };
   std::vector<std::string> order;  // the names as a fresh directory lists them
   {
     const TempDir probe;
