@@ -9,6 +9,7 @@
 // every step).
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
@@ -605,7 +606,7 @@ TEST_F(Protocol, TextTheFileHoldsAlreadyTouchesNothing) {
       ReadResult r = read_whole_file(native(kFile), Purpose::kRewrite);
       ASSERT_TRUE(r.status.ok());
       const uint64_t modified = file_->info.modified;
-      const size_t read_calls = system_.calls.size();
+      const auto read_calls = static_cast<std::ptrdiff_t>(system_.calls.size());
       EXPECT_EQ(rewrite_file(r.file, r.content, Text(c.text)).failure, c.expected);
       const std::vector<std::string> after(system_.calls.begin() + read_calls, system_.calls.end());
       EXPECT_EQ(file_->bytes, c.read_only ? "plain text" : c.text);
