@@ -15,7 +15,7 @@ if [ "${1:-}" = --all ]; then
   shift
 fi
 
-packages=(cmake g++ make libgtest-dev libbenchmark-dev dpkg-dev file fakeroot pkg-config groff-base man-db mandoc lintian
+packages=(cmake g++ make libgtest-dev libbenchmark-dev dpkg-dev file fakeroot pkg-config groff-base man-db mandoc lintian patch
   python3-pybind11 python3-dev python3-pytest python3-dask python3-distributed)
 scripts/install_packages.sh "${packages[@]}"
 
