@@ -84,6 +84,8 @@ fi
 
 tracked=$work/tracked
 git -C "$src" ls-files -z >"$tracked" || die "$src is not a git checkout"
+# The commit the figures are of: the tree as it is copied now.
+commit=$(git -C "$src" describe --always --dirty 2>/dev/null || echo '?')
 tree=$work/tree/src
 mkdir -p "$tree"
 (cd "$src" && tar --null -T "$tracked" -cf -) | tar -x -C "$tree"
@@ -245,7 +247,6 @@ median() {  # median RUNG PATH
     awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
-commit=$(git -C "$src" describe --always --dirty 2>/dev/null || echo '?')
 echo "\`bench/rule_costs.sh ${1:-.} $reps\` at $commit, $(date -u +%Y-%m-%d), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 echo "instructions: callgrind on the first 4 MiB of ../shared/corpus/pages (AVX2 path); MB/s: engine_bench real_pages/$size, MB of input per CPU second, median of $reps alternated rounds"
