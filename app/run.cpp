@@ -189,10 +189,12 @@ int print_lines(std::span<const std::string_view> lines) {
   return kExitFileFailed;
 }
 
-// The files a run has rewritten, by identity, with the name each was
+// The files a run has rewritten, or begun to (a rewrite torn part way
+// leaves the original in its journal), by identity, with the name each was
 // rewritten under: a file reached again under another name (a hard link) is
 // never stripped twice, since its text stripped again would lose more
-// ("&amp;lt;" would become "<"). Files processed at once look it up and add
+// ("&amp;lt;" would become "<"), nor its torn bytes journaled over the
+// original's only copy. Files processed at once look it up and add
 // to it from their own threads, hence the lock; a file is looked up only
 // once every earlier file that led to the same file is done (run_in_order).
 class RewrittenFiles {
