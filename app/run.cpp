@@ -189,10 +189,12 @@ int print_lines(std::span<const std::string_view> lines) {
   return kExitFileFailed;
 }
 
-// The files a run has rewritten, by identity, with the name each was
+// The files a run has rewritten, or begun to (a rewrite torn part way
+// leaves the original in its journal), by identity, with the name each was
 // rewritten under: a file reached again under another name (a hard link) is
 // never stripped twice, since its text stripped again would lose more
-// ("&amp;lt;" would become "<"). Files processed at once look it up and add
+// ("&amp;lt;" would become "<"), nor its torn bytes journaled over the
+// original's only copy. Files processed at once look it up and add
 // to it from their own threads, hence the lock; a file is looked up only
 // once every earlier file that led to the same file is done (run_in_order).
 class RewrittenFiles {
@@ -203,15 +205,58 @@ class RewrittenFiles {
     if (earlier == files_.end()) return std::nullopt;
     return earlier->second;
   }
+  // A file not found here, which no other flow adds meanwhile.
   void add(const io::FileIdentity& identity, const Text& shown) {
     const std::lock_guard<std::mutex> hold(mutex_);
-    files_.emplace(identity, shown);
+    const bool added = files_.emplace(identity, shown).second;
+    assert(added);
+    (void)added;
+  }
+  // Forgets a file this flow added; allocates nothing.
+  void withdraw(const io::FileIdentity& identity) {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    files_.erase(identity);
   }
 
  private:
   mutable std::mutex mutex_;
   std::map<io::FileIdentity, Text> files_;
 };
+
+// Whether a rewrite that ended in `failure` may have changed the file's
+// bytes: the new text in place (the journal or the close failed after
+// it), or torn with the original kept in its journal. Every other failure
+// leaves the file as it was read, or as another process made it.
+bool changed_by_rewrite(io::Failure failure) noexcept {
+  using io::Failure;
+  switch (failure) {
+    case Failure::kNone:
+    case Failure::kNotRestored:
+    case Failure::kJournalNotRemoved:
+    case Failure::kCloseFailed:
+      return true;
+    case Failure::kSystem:  // refused before any byte changed, or the original put back
+    case Failure::kInvalidName:
+    case Failure::kVanished:
+    case Failure::kNotRegularFile:
+    case Failure::kSymbolicLink:
+    case Failure::kLinkedDirectory:
+    case Failure::kInUse:
+    case Failure::kTooLarge:
+    case Failure::kOutOfMemory:
+    case Failure::kChangedWhileRead:
+    case Failure::kChangedSinceSearch:
+    case Failure::kChangedSinceRead:
+    case Failure::kJournalExists:
+    case Failure::kForeignJournal:
+    case Failure::kNoJournal:
+    case Failure::kReadOnly:
+    case Failure::kReaderGone:
+    case Failure::kIsOutput:
+      return false;
+  }
+  return true;  // an unknown failure: the file may have changed
+}
 
 FileTask task_of(const FileSearch& search) {
   const io::Found& found = search.found();
@@ -276,14 +321,16 @@ FileOutcome process_file(const FileTask& task, OutputMode mode, RewrittenFiles& 
       outcome.text.emplace(std::move(stripped.text));
       return outcome;
     }
+    // The file is the run's before a byte may change, so that no later
+    // name strips it again whatever becomes of the rewrite, torn or not,
+    // and recording that needs no allocation after the rewrite. Withdrawn
+    // when the rewrite left it as it was, for a later name to try again.
+    rewritten.add(read.identity, task.shown);
     const io::Status result = io::rewrite_file(read.file, read.content, stripped.text);
     if (!result.ok()) {
+      if (!changed_by_rewrite(result.failure)) rewritten.withdraw(read.identity);
       tell(describe(Step::kRewrite, result, journal_of(task, {})));
       outcome.ok = false;
-    }
-    if (result.ok() || result.failure == io::Failure::kCloseFailed ||
-        result.failure == io::Failure::kJournalNotRemoved) {
-      rewritten.add(read.identity, task.shown);
     }
     return outcome;
   } catch (const std::bad_alloc&) {

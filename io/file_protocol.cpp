@@ -215,6 +215,47 @@ const NativeName* listed_journal(const Found* found, os::Directory at, const Fil
   return nullptr;
 }
 
+// The journal that guards the file `state` holds open (at_read, and its
+// own journal's path `journal`), for the read to refuse it: its own
+// journal (&state.journal), another name's journal as the directory's
+// listing holds it (listed_journal), or null when no journal guards it.
+// Where none could be ruled out, `status` tells why and the result is null.
+//   - A rewrite in a directory this run has taken, where the platform's
+//     listing gives every name, asks the listing alone: only a rewrite run
+//     that held the directory could have left a journal there, and none
+//     but this one holds it now, so the journals listed once, as the first
+//     file is read, are all there are. That spares every file a look up of
+//     a name that is not there, which on some systems queues behind every
+//     journal that the other files' rewrites link in and remove in the same
+//     directory. A journal that another program puts there later still
+//     stops the rewrite: ours is never named over it (kJournalExists, the
+//     file untouched).
+//   - A listing that failed costs a file of one name only that saving: it
+//     falls back to the look up below, the listing's failure forgotten. For
+//     a file of several names the failure stands, since another name's
+//     journal could not be ruled out.
+//   - Otherwise, its own journal's name is looked up; where there is none
+//     and the file has other names, the listing tells of theirs.
+const NativeName* guarding_journal(const Found* found, bool rewrite, const OpenFile::State& state,
+                                   Status& status) {
+  const os::FileInfo& info = state.at_read;
+  const bool several_names = info.links > 1;
+  if (rewrite && found != nullptr && found->directory != nullptr && found->directory->taken() &&
+      os::kListingGivesEveryName) {
+    const NativeName* const listed = listed_journal(found, state.at, info.identity, status);
+    if (status.ok() || several_names) return listed;
+    status = {};
+  }
+  bool own_journal = false;
+  if (const os::SystemError error = os::name_exists(state.at, state.journal, own_journal);
+      error.failed()) {
+    status = system_failure(error);
+    return nullptr;
+  }
+  if (own_journal) return &state.journal;
+  return several_names ? listed_journal(found, state.at, info.identity, status) : nullptr;
+}
+
 }  // namespace
 
 ReadResult read_whole_file(const NativeName& path, Purpose purpose, const Found* found) noexcept {
@@ -278,36 +319,8 @@ ReadResult read_whole_file(const NativeName& path, Purpose purpose, const Found*
     // user's bytes, not this file's original.
     // A journal that cannot be looked at is no journal found, nor one ruled
     // out: the file is refused with the system's reason.
-    //
-    // A rewrite in a directory this run has taken asks the listing alone:
-    // only a rewrite run that held the directory could have left a journal
-    // there, and none but this one holds it now, so the journals listed
-    // once, as the first file is read, are all there are. That spares every
-    // file a look up of a name that is not there, which on some systems
-    // queues behind every journal that the other files' rewrites link in
-    // and remove in the same directory. A journal that another program
-    // puts there later still stops the rewrite: ours is never named over it
-    // (kJournalExists, the file untouched). A listing that failed costs a
-    // file of one name only that saving: its own journal's name tells.
     state->journal = journal_path(name);
-    const NativeName* journal = nullptr;
-    bool listed = false;
-    if (rewrite && in_searched && found->directory->taken() && os::kListingGivesEveryName) {
-      journal = listed_journal(found, state->at, info.identity, result.status);
-      listed = result.status.ok() || info.links > 1;
-      if (!listed) result.status = {};
-    }
-    bool own_journal = false;
-    if (!listed) {
-      if (const os::SystemError error = os::name_exists(state->at, state->journal, own_journal);
-          error.failed()) {
-        result.status = system_failure(error);
-        return result;
-      }
-      journal = own_journal      ? &state->journal
-                : info.links > 1 ? listed_journal(found, state->at, info.identity, result.status)
-                                 : nullptr;
-    }
+    const NativeName* const journal = guarding_journal(found, rewrite, *state, result.status);
     if (!result.status.ok()) return result;
     if (journal != nullptr) {
       // Another name's journal, a bare name of the searched directory; the

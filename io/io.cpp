@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdint>
+#include <utility>
 
 #include "io/file_primitives.h"
 
@@ -44,6 +45,29 @@ bool is_refused_name(std::u16string_view name) noexcept {
   return name.empty() || name.find_first_of(std::u16string_view(u"*?\0", 3)) != name.npos;
 }
 
+// `directory` (empty, or ending in a separator) followed by the journal
+// name of the bare name `name`, built in one buffer: a run asks this of
+// every file it reads.
+NativeName journal_in(std::u16string_view directory, std::u16string_view name) {
+  const size_t room =
+      kMostNameUnits - primitives::kPartialSuffix.size() - kJournalSuffix.size() - 1;
+  std::u16string units;
+  units.reserve(directory.size() + 1 + std::min(name.size(), room) + kJournalSuffix.size());
+  units += directory;
+  units += kHiddenMark;
+  if (name.size() <= room) {
+    units += name;
+  } else {
+    units += name.substr(0, room - 1 - kHashDigits);
+    units += kHashMark;
+    const uint64_t hash = name_hash(name);
+    for (size_t digit = kHashDigits; digit-- > 0;) units += kHexDigits[(hash >> (4 * digit)) & 0xF];
+  }
+  units += kJournalSuffix;
+  assert(units.size() - directory.size() + primitives::kPartialSuffix.size() <= kMostNameUnits);
+  return NativeName(std::move(units));
+}
+
 }  // namespace
 
 SystemReason SystemReason::from_message(std::string_view message) noexcept {
@@ -72,23 +96,7 @@ Status refusal_before_open(const NativeName& path, Purpose purpose, const Found*
   return {};
 }
 
-NativeName journal_name(const NativeName& name) {
-  const std::u16string_view whole = name.units();
-  const size_t room =
-      kMostNameUnits - primitives::kPartialSuffix.size() - kJournalSuffix.size() - 1;
-  std::u16string units(1, kHiddenMark);
-  if (whole.size() <= room) {
-    units += whole;
-  } else {
-    units += whole.substr(0, room - 1 - kHashDigits);
-    units += kHashMark;
-    const uint64_t hash = name_hash(whole);
-    for (size_t digit = kHashDigits; digit-- > 0;) units += kHexDigits[(hash >> (4 * digit)) & 0xF];
-  }
-  units += kJournalSuffix;
-  assert(units.size() + primitives::kPartialSuffix.size() <= kMostNameUnits);
-  return NativeName(std::move(units));
-}
+NativeName journal_name(const NativeName& name) { return journal_in({}, name.units()); }
 
 bool is_journal_name(std::u16string_view name, bool or_partial) noexcept {
   if (or_partial && name.ends_with(primitives::kPartialSuffix)) {
@@ -106,8 +114,7 @@ size_t last_component_start(std::u16string_view path) noexcept {
 NativeName journal_path(const NativeName& path) {
   const std::u16string_view units = path.units();
   const size_t start = last_component_start(units);
-  const NativeName directory(std::u16string(units.substr(0, start)));
-  return directory.joined(journal_name(NativeName(std::u16string(units.substr(start)))));
+  return journal_in(units.substr(0, start), units.substr(start));
 }
 
 }  // namespace brindlex::io

@@ -3,8 +3,12 @@
 // Pure: no system call, so tests and fuzz targets use it directly.
 #include "io/name_match.h"
 
+#include <algorithm>
+#include <array>
 #include <cassert>
 #include <cstring>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "io/io.h"
@@ -15,6 +19,10 @@ namespace {
 constexpr char kAnyRun = '*';
 constexpr char kAnyOne = '?';
 constexpr std::string_view kAnyExtension = ".*";
+// The longest name a directory entry holds (NAME_MAX), and the matcher's
+// rows for a name that long.
+constexpr size_t kStackNameBytes = 255;
+constexpr size_t kStackRowBytes = 3 * kStackNameBytes + 2;
 
 bool is_continuation(unsigned char byte) noexcept { return (byte & 0xC0) == 0x80; }
 
@@ -31,12 +39,24 @@ size_t character_length(std::string_view bytes, size_t at) noexcept {
 // and what follows it in the name is then read on its own ("\xC3?" matches
 // "\xC3\xA9": "?" takes the lone "\xA9"). The work is at most name length
 // times pattern length, whatever the stars.
+// The rows are on the stack for a name of up to kStackNameBytes bytes,
+// which every name a directory lists is, since the search asks this of each
+// entry; only a longer one (tests, fuzzers) takes them from the heap.
 bool match_positions(std::string_view name, std::string_view pattern) {
   const size_t n = name.size();
-  std::vector<unsigned char> step(n);
+  const size_t rows = 3 * n + 2;  // step (n), reached and following (n + 1 each)
+  std::array<unsigned char, kStackRowBytes> local;
+  std::vector<unsigned char> heap;
+  unsigned char* base = local.data();
+  if (rows > local.size()) {
+    heap.resize(rows);
+    base = heap.data();
+  }
+  const std::span<unsigned char> step(base, n);
+  std::span<unsigned char> reached(base + n, n + 1);
+  std::span<unsigned char> following(base + 2 * n + 1, n + 1);
   for (size_t i = 0; i < n; ++i) step[i] = static_cast<unsigned char>(character_length(name, i));
-  std::vector<unsigned char> reached(n + 1, 0);
-  std::vector<unsigned char> following(n + 1, 0);
+  std::fill(reached.begin(), reached.end(), 0);
   reached[0] = 1;
   size_t p = 0;
   while (p < pattern.size()) {
@@ -65,7 +85,7 @@ bool match_positions(std::string_view name, std::string_view pattern) {
       p += length;
     }
     if (!any) return false;
-    reached.swap(following);
+    std::swap(reached, following);
   }
   return reached[n] != 0;
 }

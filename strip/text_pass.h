@@ -101,13 +101,12 @@ class TextPass {
                                            ? kBlockPrefixDecider
                                            : kCommentOpen.size() - 1;
   static_assert(kLookahead >= 2, "V::follow_sets reads two bytes past the block");
-  // How often a block is computed again for quotes that stand in text
-  // before the per-stop walk takes it instead. A round costs a few dozen
-  // instructions and the walk of a block of tags a thousand or more, so
-  // this is enough rounds for text with a quote in each of its words
-  // between tags ("text_quotes": 21.6 to 8.9 instructions a byte from 4
-  // rounds to 8), while a block of nothing but quoted runs and tags
-  // ("quote_runs") pays 8 rounds before its walk (33 to 35).
+  // How often a block is computed again for quotes that stand in text,
+  // when a "<" in a quoted value keeps the quotes' classes from settling
+  // it, before the per-stop walk takes it instead. A round costs a few
+  // dozen instructions and the walk of a block of tags a thousand or more;
+  // a block of nothing but such tags and quoted runs of text pays every
+  // round before its walk.
   static constexpr int kMostRounds = 8;
 
   // A chunk's kept text and the places of its block breaks, left unwritten
@@ -194,10 +193,13 @@ class TextPass {
   // whether a tag goes on into the next. A "<" inside a tag only carries on.
   //
   // Which quotes stand in tags is what is being found, so a block is first
-  // computed with every quote; where the result puts one outside a tag,
-  // everything up to that quote was right, and the quote stands in text,
-  // as do the quotes after it up to the next "<". Those are dropped and the
-  // block computed again: each round settles at least one run of text.
+  // computed with every quote. Where the result puts one outside a tag, the
+  // block is computed by the quotes' classes (see settle_by_class), which
+  // takes quotes in text as they come; where a "<" in a quoted value keeps
+  // that from settling it, it goes by rounds: everything up to the first
+  // quote outside a tag was right, and that quote stands in text, as do the
+  // quotes after it up to the next "<". Those are dropped and the block
+  // computed again: each round settles at least one run of text.
   const char* blocks(const char* p, const char* const end) {
     bool in_tag = at_.mode != ScanMode::kText;
     bool in_quote_at_end = at_.mode == ScanMode::kQuote;
@@ -236,6 +238,10 @@ class TextPass {
         tags = m.lt | carried;
         const uint64_t stray = quotes & ~tags;
         if (stray == 0 || round == kMostRounds) [[likely]] {
+          break;
+        }
+        if (round == 0 && settle_by_class(m, in_quote, in_tag, carried, in_quote, carry_out)) {
+          tags = m.lt | carried;
           break;
         }
         const uint64_t first = stray & (0 - stray);
@@ -292,6 +298,37 @@ class TextPass {
     at_.mode = !in_tag ? ScanMode::kText : in_quote_at_end ? ScanMode::kQuote : ScanMode::kTag;
     if (stop != nullptr) return walk(stop, stop + kBlockBytes, end);
     return p;
+  }
+
+  // Settles a block whose quotes are not all in tags, by the parity of
+  // every quote before each byte (`parity`, the block's prefix XOR of its
+  // quotes with the quote carried in). A "<" in text opens a tag whose own
+  // quotes are the ones after it, so the tag ends at the first ">" whose
+  // parity is that of its "<": the quotes of text before it flip both
+  // alike. The tags of each parity are then a sum apiece, as in the block
+  // computed with every quote, and a tag carried in has parity 0. They are
+  // the block's tags unless a "<" of one parity stands inside a tag of the
+  // other, that is in one of its quoted values: then nothing is changed
+  // and false returned. Otherwise `carried` gets the bytes of tags after
+  // their "<", `in_quote` the bytes inside their quoted values, and
+  // `carry_out` whether a tag goes on into the next block.
+  static bool settle_by_class(const BlockMasks& m, const uint64_t parity, const bool in_tag,
+                              uint64_t& carried, uint64_t& in_quote, bool& carry_out) {
+    const uint64_t not_closes[2] = {~(m.gt & ~parity), ~(m.gt & parity)};
+    const uint64_t opens[2] = {m.lt & ~parity, m.lt & parity};
+    uint64_t sums[2] = {0, 0};
+    const bool carry_even = add_with_carry(not_closes[0], opens[0], in_tag, &sums[0]);
+    const bool carry_odd = add_with_carry(not_closes[1], opens[1], false, &sums[1]);
+    const uint64_t even = sums[0] ^ not_closes[0] ^ opens[0];
+    const uint64_t odd = sums[1] ^ not_closes[1] ^ opens[1];
+    if (((opens[1] & even) | (opens[0] & odd)) != 0) return false;
+    // No tag of one parity holds a "<" of the other, so none holds another
+    // tag's bytes either, and at most one of them goes on past the block.
+    assert((even & odd) == 0 && !(carry_even && carry_odd));
+    carried = even | odd;
+    in_quote = (even & parity) | (odd & ~parity);
+    carry_out = carry_even || carry_odd;
+    return true;
   }
 
   // The per-stop walk from p up to `stop` (at most `end`, the end of the

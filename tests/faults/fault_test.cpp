@@ -527,6 +527,83 @@ TEST_F(Faults, MessagesTellWhatTheFileHolds) {
   }
 }
 
+// A file whose rewrite was torn (the original could not be put back) is the
+// run's all the same: reached again under a second name, it is neither
+// stripped again from its torn bytes nor journaled anew, and the first
+// name's journal keeps the original. One whose rewrite was undone is the
+// run's no more: the second name rewrites it. The faults go to whichever
+// name the directory lists first, the name the run reaches first.
+TEST_F(Faults, FileRewrittenInPartIsNotRewrittenAgainUnderAnotherName) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  struct Case {
+    std::vector<std::string> faults;  // on the first name
+    bool torn;                        // else the original was put back
+  };
+  const Case cases[] = {
+      {{"inject=ftruncate:error=EIO:when=1", "inject=pwrite64:error=EIO:when=2"}, true},
+      {{"inject=ftruncate:error=EIO:when=1"}, false},
+  };
+  const std::string link = "a-link.htm";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.faults));
+    reset();
+    ASSERT_EQ(::link(at("a.htm").c_str(), at(link).c_str()), 0);
+    std::string first;
+    std::string second;
+    DIR* stream = ::opendir(work().c_str());
+    ASSERT_NE(stream, nullptr);
+    while (const dirent* entry = ::readdir(stream)) {
+      const std::string name = entry->d_name;
+      if (name != "a.htm" && name != link) continue;
+      (first.empty() ? first : second) = name;
+    }
+    ::closedir(stream);
+    ASSERT_FALSE(second.empty());
+    const Tree before = tree();
+    const std::string original = before.at("work/a.htm").bytes;
+    const std::string text = text_of(original);
+    ASSERT_LT(text.size(), original.size());
+    // The text written over the start, then the cut and the bytes put back
+    // failed.
+    const std::string torn = text + original.substr(text.size());
+
+    Launch l = in_work({"*.htm"});
+    l.wrapper = strace_threads({first}, c.faults);
+    const Outcome o = testing_support::launch(l);
+    EXPECT_EQ(o.signal, 0);
+    EXPECT_EQ(o.exit_status, 1);
+    EXPECT_EQ(o.out, "");
+    const std::string err = messages(o.err);
+    EXPECT_TRUE(err.starts_with("brindlex: " + first + ": ")) << err;
+    const Tree after = tree();
+    EXPECT_EQ(after.at("work/" + second).inode, after.at("work/" + first).inode);
+    if (c.torn) {
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+      EXPECT_NE(err.find("could not be put back (input/output error); it is kept in ." + first +
+                         ".brindlex-journal\n"),
+                std::string::npos)
+          << err;
+      EXPECT_TRUE(err.ends_with("\nbrindlex: " + second + ": the same file as " + first +
+                                ", not rewritten again\n"))
+          << err;
+      EXPECT_TRUE(after.at("work/" + first).bytes == torn) << "not the torn bytes";
+      // Only the first name's journal, holding the original.
+      expect_only_matched_changed(before, after,
+                                  {{"work/" + first, After::kJournaled},
+                                   {"work/" + second, After::kAnything},
+                                   {"work/b.htm", After::kNew}});
+    } else {
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+      EXPECT_NE(err.find("left as it was"), std::string::npos) << err;
+      // No journal left: the second name's rewrite removed its own.
+      expect_only_matched_changed(before, after,
+                                  {{"work/" + first, After::kNew},
+                                   {"work/" + second, After::kNew},
+                                   {"work/b.htm", After::kNew}});
+    }
+  }
+}
+
 // A journal is linked in by its descriptor alone. Where the system refuses
 // that (with ENOENT, as kernels that allow it only to the privileged do),
 // /proc/self/fd/N names it instead, for that file and, without asking

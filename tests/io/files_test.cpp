@@ -246,6 +246,25 @@ TEST_F(Files, JournalNamesAreHiddenBesideTheFile) {
   }
 }
 
+// A name too long to take the journal's marks whole gets a hashed journal
+// name, which keeps room for a partial's suffix within a name's 255 units,
+// is the same beside any directory, and tells names apart by their ends.
+TEST_F(Files, JournalNamesOfLongNamesAreHashedAndFitInAName) {
+  constexpr size_t kMostNameUnits = 255;
+  constexpr std::u16string_view kPartial = u"-partial";
+  const std::u16string long_name = std::u16string(240, u'l') + u".htm";
+  const std::u16string other = std::u16string(240, u'l') + u".html";
+  const std::u16string journal(journal_name(NativeName(long_name)).units());
+  EXPECT_TRUE(journal.starts_with(u".lll"));
+  EXPECT_TRUE(journal.ends_with(kJournalSuffix));
+  EXPECT_LE(journal.size() + kPartial.size(), kMostNameUnits);
+  EXPECT_GT(journal.size() + kPartial.size(), kMostNameUnits - 16);  // cut no more than needed
+  EXPECT_TRUE(is_journal_name(journal));
+  EXPECT_FALSE(journal == journal_name(NativeName(other)).units());
+  EXPECT_TRUE(journal_path(NativeName(u"d/e/" + long_name)).units() == u"d/e/" + journal);
+  EXPECT_TRUE(journal_path(NativeName(long_name)).units() == journal);
+}
+
 // A journal beside the file means an earlier rewrite was cut short: the file
 // may hold part of a new text, and only the user can tell what to keep.
 TEST_F(Files, FileWithAJournalIsNeverProcessed) {

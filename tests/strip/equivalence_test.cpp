@@ -846,9 +846,11 @@ std::vector<Family> chunk_edge_entity_documents() {
   return list;
 }
 
-// Blocks with one to twenty runs of text that hold a quote, each run a
-// round of the block's computation: up to the round limit and past it, where
-// the per-stop walk takes the block, begun at a few offsets.
+// Blocks with one to twenty runs of text that hold a quote, begun at a few
+// offsets. Tags whose quoted values hold ">" are settled by the quotes'
+// classes; those whose quoted values hold "<" cannot be, and make each run
+// a round of the block's computation: up to the round limit and past it,
+// where the per-stop walk takes the block.
 std::vector<Family> quote_run_documents() {
   std::vector<Family> list;
   for (size_t runs = 1; runs <= 20; ++runs) {
@@ -857,6 +859,12 @@ std::vector<Family> quote_run_documents() {
       doc += repeat("q\"<b>", runs);
       doc += std::string(3 * 64, 'z');
       doc += repeat("w \"<i x=\"\">\"", runs);
+      doc += std::string(2 * 64, 'z');
+      doc += repeat("q\"<i x=\">\">", runs);
+      doc += std::string(2 * 64, 'z');
+      doc += repeat("q\"<i x=\"<\">", runs);
+      doc += std::string(2 * 64, 'z');
+      doc += repeat("\"<i x=\"<\">", runs / 2) + repeat("\"<b>", runs - runs / 2);
       doc += std::string(2 * 64, 'z');
       add_to(list, std::to_string(runs) + " quoted runs at " + std::to_string(at), std::move(doc));
     }
