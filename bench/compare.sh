@@ -52,7 +52,8 @@ for program in "$brindlex" "$floor" "$model" "$path_strip"; do
 done
 [ -n "${EPOCHREALTIME:-}" ] || die "needs bash 5 (EPOCHREALTIME)"
 [ -x /usr/bin/time ] || die "needs GNU time (apt-get install time)"
-perf stat -e task-clock true 2>/dev/null || die "needs perf with the task clock (apt-get install linux-perf)"
+perf stat -e task-clock,duration_time true 2>/dev/null ||
+  die "needs perf with the task clock and duration_time (apt-get install linux-perf)"
 
 corpus=$(realpath -m "$root/../shared/corpus")
 work=$(mktemp -d "${TMPDIR:-/tmp}/brindlex-compare.XXXXXX")
@@ -89,23 +90,28 @@ row() { rows+=("| $1 | $2 | $3 | $4 |"); }
 
 # timed OUT CMD...: runs CMD with stdout to OUT; sets `elapsed` and `cpu`
 # (the CPU time of CMD and its children: perf's task clock, to the
-# microsecond), both in microseconds. With measure_cpu=0 CMD runs bare and
-# cpu is 0, for runs so short that the extra process would weigh.
+# microsecond), both in microseconds. Under perf the elapsed time is perf's
+# own duration of CMD: the clock around perf would add perf's start-up,
+# some 50 ms here, to both sides of every ratio and bring it towards 1.
+# With measure_cpu=0 CMD runs bare and cpu is 0, for runs so short that the
+# extra process would weigh.
 measure_cpu=1
 timed() {
   local out=$1
   shift
-  local t0=${EPOCHREALTIME/./}
   if ((measure_cpu)); then
-    perf stat -x, -e task-clock -o "$work/cpu" "$@" >"$out" 2>>"$log" ||
+    perf stat -x, -e task-clock,duration_time -o "$work/cpu" "$@" >"$out" 2>>"$log" ||
       die "failed ($?): $* (see below)$(tail -5 "$log")"
-  else
-    "$@" >"$out" 2>>"$log" || die "failed ($?): $* (see below)$(tail -5 "$log")"
+    cpu=$(awk -F, '$3 == "task-clock" { printf "%d", $1 * 1000 }' "$work/cpu")
+    elapsed=$(awk -F, '$3 == "duration_time" { printf "%d", $1 / 1000 }' "$work/cpu")
+    [ -n "$cpu" ] && [ -n "$elapsed" ] || die "perf gave no task clock or duration for: $*"
+    return 0
   fi
+  local t0=${EPOCHREALTIME/./}
+  "$@" >"$out" 2>>"$log" || die "failed ($?): $* (see below)$(tail -5 "$log")"
   local t1=${EPOCHREALTIME/./}
   elapsed=$((t1 - t0))
   cpu=0
-  ((measure_cpu)) && cpu=$(awk -F, '$3 == "task-clock" { printf "%d", $1 * 1000 }' "$work/cpu")
   return 0
 }
 
