@@ -104,7 +104,7 @@ timed() {
       die "failed ($?): $* (see below)$(tail -5 "$log")"
     cpu=$(awk -F, '$3 == "task-clock" { printf "%d", $1 * 1000 }' "$work/cpu")
     elapsed=$(awk -F, '$3 == "duration_time" { printf "%d", $1 / 1000 }' "$work/cpu")
-    [ -n "$cpu" ] && [ -n "$elapsed" ] || die "perf gave no task clock or duration for: $*"
+    if [ -z "$cpu" ] || [ -z "$elapsed" ]; then die "perf gave no task clock or duration for: $*"; fi
     return 0
   fi
   local t0=${EPOCHREALTIME/./}
