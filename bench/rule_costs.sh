@@ -148,27 +148,28 @@ ln -s "$(cd "$src/.." && pwd)/shared" "$work/tree/shared"
 cmake -S "$tree" -B "$tree/build" -DCMAKE_BUILD_TYPE=Release -DBRINDLEX_TESTS=OFF \
   -DBRINDLEX_BENCHMARKS=ON >"$work/cmake.log" 2>&1 ||
   { cat "$work/cmake.log" >&2; die "configure failed"; }
+# build_row K WHAT: builds the tree as it stands into $work/rungK, WHAT
+# ("rung K", "row K") naming it in the messages.
+build_row() {
+  local k=$1 what=$2
+  echo "$what (${names[k]}): building..." >&2
+  mkdir -p "$work/rung$k"
+  cmake --build "$tree/build" -j "$jobs" --target brindlex engine_bench \
+    >"$work/rung$k/build.log" 2>&1 ||
+    { tail -n 40 "$work/rung$k/build.log" >&2; die "$what: build failed"; }
+  cp "$tree/build/brindlex" "$tree/build/bench/engine_bench" "$work/rung$k/"
+}
 for ((k = 0; k < count; k++)); do
   if [ "$k" -gt 0 ]; then
     [ "$k" -gt 1 ] || apply "$tree" "$unchecked"
     apply "$tree" "${patches[k - 1]}"
   fi
-  echo "rung $k (${names[k]}): building..." >&2
-  mkdir -p "$work/rung$k"
-  cmake --build "$tree/build" -j "$jobs" --target brindlex engine_bench \
-    >"$work/rung$k/build.log" 2>&1 ||
-    { tail -n 40 "$work/rung$k/build.log" >&2; die "rung $k: build failed"; }
-  cp "$tree/build/brindlex" "$tree/build/bench/engine_bench" "$work/rung$k/"
+  build_row "$k" "rung $k"
 done
 for ((k = count; k < total; k++)); do
   extra=${extras[k - count]}
   apply "$tree" "$extra"
-  echo "row $k (${names[k]}): building..." >&2
-  mkdir -p "$work/rung$k"
-  cmake --build "$tree/build" -j "$jobs" --target brindlex engine_bench \
-    >"$work/rung$k/build.log" 2>&1 ||
-    { tail -n 40 "$work/rung$k/build.log" >&2; die "row $k: build failed"; }
-  cp "$tree/build/brindlex" "$tree/build/bench/engine_bench" "$work/rung$k/"
+  build_row "$k" "row $k"
   unapply "$tree" "$extra"
 done
 

@@ -94,7 +94,7 @@ class TextPass {
   }
 
  private:
-  static constexpr size_t kChunk = size_t{16} << 10;
+  static constexpr size_t kChunk = kPassChunk;
   // The bytes a block looks at past its own: the rest of "<!--" and the
   // bytes that decide a block-tag prefix, after a "<" in its last byte.
   static constexpr size_t kLookahead = kBlockPrefixDecider > kCommentOpen.size() - 1

@@ -92,6 +92,10 @@ bool force_vector_path(VectorPath path) noexcept;
 // The bytes of one block of the fused pass, and the masks taken of it: bit
 // i of a mask stands for byte i of the block.
 inline constexpr size_t kBlockBytes = 64;
+// The fused pass takes its input this many bytes at a time, so that the
+// kept text of one chunk stays in the caches on its way to the result.
+inline constexpr size_t kPassChunk = size_t{16} << 10;
+static_assert(kPassChunk % kBlockBytes == 0, "a chunk holds whole blocks");
 struct BlockMasks {
   uint64_t lt = 0;     // "<"
   uint64_t gt = 0;     // ">"

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "io/file_primitives.h"
 #include "io/io.h"
 
 namespace brindlex::io {
@@ -251,7 +252,7 @@ TEST_F(Files, JournalNamesAreHiddenBesideTheFile) {
 // is the same beside any directory, and tells names apart by their ends.
 TEST_F(Files, JournalNamesOfLongNamesAreHashedAndFitInAName) {
   constexpr size_t kMostNameUnits = 255;
-  constexpr std::u16string_view kPartial = u"-partial";
+  constexpr std::u16string_view kPartial = primitives::kPartialSuffix;
   const std::u16string long_name = std::u16string(240, u'l') + u".htm";
   const std::u16string other = std::u16string(240, u'l') + u".html";
   const std::u16string journal(journal_name(NativeName(long_name)).units());

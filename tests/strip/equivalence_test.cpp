@@ -830,7 +830,7 @@ std::vector<Family> large_documents() {
 // 16 KiB chunks, the whole or a part of it held from one chunk to the
 // next; the next chunk holds every run the tidying takes by blocks.
 std::vector<Family> chunk_edge_entity_documents() {
-  constexpr size_t kChunk = size_t{16} << 10;
+  constexpr size_t kChunk = stages::kPassChunk;
   std::vector<Family> list;
   const std::string next_chunk = repeat("w  x\r\n<p>y &amp; z&lt;\n\n\n v ", 1200);
   for (const char* entity : {"&mdash;", "&amp;", "&am<b>p;", "&mdas", "&"}) {
