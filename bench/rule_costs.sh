@@ -262,18 +262,18 @@ header+=" G instr/s (AVX2, copy apart) | out/in |"
 rule+="---|---|"
 echo "$header"
 echo "$rule"
+# saved ROW OTHER: what row OTHER counts, the copy apart, less than row ROW.
+saved() {
+  awk -v a="${ipb[$2]}" -v ca="${copy[$2]}" -v b="${ipb[$1]}" -v cb="${copy[$1]}" \
+    'BEGIN { printf "%.2f", (a - ca) - (b - cb) }'
+}
 for ((k = 0; k < total; k++)); do
-  # less ROW OTHER: what row OTHER counts, the copy apart, less than row ROW.
-  less() {
-    awk -v a="${ipb[$2]}" -v ca="${copy[$2]}" -v b="${ipb[$1]}" -v cb="${copy[$1]}" \
-      'BEGIN { printf "%.2f", (a - ca) - (b - cb) }'
-  }
   if [ "$k" -eq 0 ]; then
     line="| $k. ${names[k]} | ${ipb[k]} | ${copy[k]} | - |"
   elif [ "$k" -lt "$count" ]; then
-    line="| $k. ${names[k]} | ${ipb[k]} | ${copy[k]} | $(less "$k" $((k - 1))) |"
+    line="| $k. ${names[k]} | ${ipb[k]} | ${copy[k]} | $(saved "$k" $((k - 1))) |"
   else
-    line="| $bare+. ${names[k]} | ${ipb[k]} | ${copy[k]} | $(less "$k" "$bare") (to rung $bare) |"
+    line="| $bare+. ${names[k]} | ${ipb[k]} | ${copy[k]} | $(saved "$k" "$bare") (to rung $bare) |"
   fi
   for path in "${timed[@]}"; do
     m=$(median "$k" "$path")
