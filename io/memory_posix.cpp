@@ -1,16 +1,15 @@
 // SPDX-License-Identifier: MIT
-// Large text buffers on POSIX systems. On Linux each one is sized to fill
-// whole huge pages and advised to be backed by transparent huge pages, so
-// that filling a buffer of a hundred megabytes takes a few dozen faults
-// instead of tens of thousands, and its reads miss the TLB far less. The
-// kernel places a mapping whose length is a whole number of huge pages on a
-// huge-page boundary; the C library maps each large block with a header of
-// two words in front of it and rounds the block to 16 bytes past one more
-// word, so a block four words short of whole huge pages is one such
-// mapping, advised whole. Where either does not hold, the buffer is only
-// slightly larger and keeps whatever pages it gets. The advice changes no
-// byte and reserves nothing; where the system has no huge pages, or
-// refuses, the buffer simply keeps its small pages.
+// Large text buffers on POSIX systems. On Linux each one is a mapping of
+// its own, of whole huge pages on a huge-page boundary, advised to be
+// backed by transparent huge pages before any byte of it is written: so
+// the first write to each two megabytes takes one fault that brings a whole
+// huge page, where small pages cost 512, and the buffer's reads miss the
+// TLB far less. (A block of the C library's would not do: the library
+// writes its header into the mapping before the advice can be given, and
+// the kernel then backs that first huge page with small pages.) Growth
+// moves the pages, not the bytes. The advice changes no byte and reserves
+// nothing; where the system has no huge pages, or refuses, the buffer
+// simply keeps its small pages.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -31,58 +30,67 @@ namespace {
 constexpr size_t kKeptHeapTop = size_t{16} << 20;
 #endif
 
-#ifdef MADV_HUGEPAGE
+#if defined(MADV_HUGEPAGE) && defined(MREMAP_MAYMOVE)
+#define BRINDLEX_HUGE_BUFFERS 1
 // The size of a transparent huge page on x86-64 and on arm64 with 4 KiB
 // pages, the systems on which they are common.
 constexpr size_t kHugePage = size_t{2} << 20;
-// A buffer of half a huge page or more is given whole huge pages: a page
-// of one or two megabytes then costs one fault where small pages cost
-// hundreds, for at most a megabyte of memory more, touched only when
-// written.
-constexpr size_t kLargeFrom = kHugePage / 2;
-// What the C library adds to a block it maps on its own: a mapping of whole
-// huge pages holds a block of this much less.
-constexpr size_t kBlockOverhead = 4 * sizeof(size_t);
+// Every spare-sized buffer is given whole huge pages: the input or the text
+// of a page of a few hundred kilobytes or more then costs one fault per
+// huge page where small pages cost hundreds, for at most two megabytes of
+// address space more, touched only when written.
+constexpr size_t kLargeFrom = kSpareFrom;
 static_assert(kHugePage <= kLargeBuffer, "a large buffer spans at least one huge page");
 
-// Asks the kernel to make a range that already holds small pages one huge
-// page now (Linux 6.1 on); older kernels refuse, and the range keeps its
-// small pages.
-#ifdef MADV_COLLAPSE
-constexpr int kCollapse = MADV_COLLAPSE;
-#elif defined(__linux__)
-constexpr int kCollapse = 25;
-#else
-constexpr int kCollapse = -1;
-#endif
+constexpr int kReadWrite = PROT_READ | PROT_WRITE;
+constexpr int kPrivateMemory = MAP_PRIVATE | MAP_ANONYMOUS;
 
-void advise_huge_pages(void* data, size_t size) noexcept {
-  static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  // madvise takes whole pages: every page the buffer touches. The pages at
-  // its two ends may hold other bytes of the heap too, which the advice
-  // leaves as they are; advising them keeps a mapped buffer one mapping, so
-  // that the C library can still grow it in place.
-  const uintptr_t start = reinterpret_cast<uintptr_t>(data) & ~(page - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size + page - 1) & ~(page - 1);
-  if (::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE) != 0) return;
-  // The C library wrote its header before the advice, so the first huge
-  // page of a new mapping already holds one small page, and the kernel
-  // would fill the rest of it with small pages too, a fault each: made a
-  // huge page now, it costs one call instead of 511 faults. A buffer that
-  // has grown has this page as a huge page already, and the call finds it so.
-  const uintptr_t first = start & ~(kHugePage - 1);
-  if (kCollapse >= 0 && first == start && first + kHugePage <= end) {
-    (void)::madvise(reinterpret_cast<void*>(first), kHugePage, kCollapse);
-  }
+bool on_huge_page_boundary(const void* at) noexcept {
+  return reinterpret_cast<uintptr_t>(at) % kHugePage == 0;
 }
+
+// `size` bytes (whole huge pages) on a huge-page boundary, advised; null
+// when the system has no such memory to give.
+void* map_huge_pages(size_t size) noexcept {
+  // Linux places a mapping of whole huge pages on a boundary of its own
+  // accord (6.7 on); an older kernel is asked for a huge page more, and the
+  // ends beyond the boundaries given back.
+  void* at = ::mmap(nullptr, size, kReadWrite, kPrivateMemory, -1, 0);
+  if (at == MAP_FAILED) return nullptr;
+  if (!on_huge_page_boundary(at)) {
+    (void)::munmap(at, size);
+    if (size > SIZE_MAX - kHugePage) return nullptr;
+    void* const wide = ::mmap(nullptr, size + kHugePage, kReadWrite, kPrivateMemory, -1, 0);
+    if (wide == MAP_FAILED) return nullptr;
+    const uintptr_t first = reinterpret_cast<uintptr_t>(wide);
+    const uintptr_t aligned = (first + kHugePage - 1) & ~(kHugePage - 1);
+    if (aligned != first) (void)::munmap(wide, aligned - first);
+    if (const size_t tail = kHugePage - (aligned - first); tail != 0) {
+      (void)::munmap(reinterpret_cast<void*>(aligned + size), tail);
+    }
+    at = reinterpret_cast<void*>(aligned);
+  }
+  (void)::madvise(at, size, MADV_HUGEPAGE);
+  return at;
+}
+
+// The mapping grown or shrunk where it lies, else moved; the part it gains
+// carries the advice the mapping has.
+void* remap_huge_pages(void* data, size_t old_size, size_t size) noexcept {
+  void* const moved = ::mremap(data, old_size, size, MREMAP_MAYMOVE);
+  return moved == MAP_FAILED ? nullptr : moved;
+}
+
+void unmap_huge_pages(void* data, size_t size) noexcept { (void)::munmap(data, size); }
 #endif
 
 }  // namespace
 
 void use_large_buffers() noexcept {
 #ifdef __GLIBC__
-  // Every block that may become a spare is a mapping of its own, placed
-  // as above; and the C library keeps the memory it has at the top of its
+  // Every block that may become a spare and that the policy below does
+  // not map (all of them where it is not installed) is a mapping of its
+  // own; and the C library keeps the memory it has at the top of its
   // heaps instead of handing back each few hundred kilobytes freed: on a
   // run of small files, where the thread that tells a file frees what the
   // worker that read it allocated, that hand-back (an madvise that
@@ -92,11 +100,12 @@ void use_large_buffers() noexcept {
   (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kSpareFrom));
   (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeptHeapTop));
 #endif
-#ifdef MADV_HUGEPAGE
+#ifdef BRINDLEX_HUGE_BUFFERS
   set_large_buffer_policy({.threshold = kLargeFrom,
                            .granule = kHugePage,
-                           .bookkeeping = kBlockOverhead,
-                           .advice = &advise_huge_pages});
+                           .map = &map_huge_pages,
+                           .remap = &remap_huge_pages,
+                           .unmap = &unmap_huge_pages});
 #endif
 }
 

@@ -16,14 +16,13 @@ namespace {
 // Set once at start by the platform layer (and by tests), before any other
 // thread starts, and only read after that, by every builder on any thread.
 LargeBufferPolicy g_large_buffers;
-
-// A buffer just obtained: advised when large.
-char* fresh(char* data, size_t size) noexcept {
-  if (size >= g_large_buffers.threshold && g_large_buffers.advice != nullptr) {
-    g_large_buffers.advice(data, size);
-  }
-  return data;
-}
+// The memory of the last policy that had one of its own: a buffer from it
+// goes back to it under any later policy.
+struct LargeBufferMemory {
+  void* (*remap)(void* data, size_t old_size, size_t size) noexcept = nullptr;
+  void (*unmap)(void* data, size_t size) noexcept = nullptr;
+};
+LargeBufferMemory g_memory;
 
 char* allocate(size_t size) {
   char* bytes = static_cast<char*>(std::malloc(size == 0 ? 1 : size));
@@ -31,16 +30,72 @@ char* allocate(size_t size) {
   return bytes;
 }
 
-// The unit in which a Text records the capacity of a spare it holds.
+// The unit in which a Text records the capacity of a spare it holds, and
+// the bit of that record that says the policy's memory holds it.
 constexpr size_t kSpareUnit = 4096;
+constexpr uint32_t kMappedSpare = uint32_t{1} << 31;
+constexpr uint32_t kSpareUnits = kMappedSpare - 1;
 static_assert(kSpareFrom % kSpareUnit == 0, "a spare holds whole units");
 static_assert(sizeof(Text) == sizeof(char*) + 2 * sizeof(int32_t),
               "the spare's capacity fits where a Text had room to spare");
+static_assert(size_t{kSpareUnits} * kSpareUnit > static_cast<size_t>(kMaxTextLength),
+              "the record holds the capacity of any text's buffer");
 
+// A large buffer, and where its memory came from: the policy's own
+// (`mapped`) or the C library's. It goes back there, whatever policy is in
+// force by then.
 struct Spare {
   char* data = nullptr;
   size_t capacity = 0;
+  bool mapped = false;
 };
+
+// A new large buffer of `size` bytes: the policy's memory from its
+// threshold on, where it has its own, else the C library's.
+Spare obtain(size_t size) {
+  if (size >= g_large_buffers.threshold && g_large_buffers.map != nullptr) {
+    char* const data = static_cast<char*>(g_large_buffers.map(size));
+    if (data == nullptr) throw std::bad_alloc();
+    return {data, size, true};
+  }
+  char* const data = static_cast<char*>(std::malloc(size));
+  if (data == nullptr) throw std::bad_alloc();
+  return {data, size, false};
+}
+
+// Gives a large buffer back to the memory it came from.
+void release(const Spare& buffer) noexcept {
+  if (buffer.mapped) {
+    g_memory.unmap(buffer.data, buffer.capacity);
+  } else {
+    std::free(buffer.data);
+  }
+}
+
+// `buffer` resized to `size` bytes, its first `kept` bytes as they were (the
+// rest undefined); on failure it throws and `buffer` is left as it was. The
+// policy's memory resizes its own buffers by moving pages, not bytes; a
+// buffer of the C library's that becomes large enough for the policy's is
+// copied into one.
+void resize(Spare& buffer, size_t size, size_t kept) {
+  assert(kept <= buffer.capacity && kept <= size);
+  if (buffer.mapped) {
+    void* const moved = g_memory.remap(buffer.data, buffer.capacity, size);
+    if (moved == nullptr) throw std::bad_alloc();
+    buffer = {static_cast<char*>(moved), size, true};
+    return;
+  }
+  if (size >= g_large_buffers.threshold && g_large_buffers.map != nullptr) {
+    const Spare bigger = obtain(size);
+    if (kept != 0) std::memcpy(bigger.data, buffer.data, kept);
+    std::free(buffer.data);
+    buffer = bigger;
+    return;
+  }
+  char* const moved = static_cast<char*>(std::realloc(buffer.data, size));
+  if (moved == nullptr) throw std::bad_alloc();
+  buffer = {moved, size, false};
+}
 
 // The spare buffers of the process, under one lock: a large buffer is
 // taken or given back once per large text, so the lock is never held for
@@ -89,7 +144,7 @@ class SpareStore {
         }
       }
       if (dropped.data == nullptr) return;
-      std::free(dropped.data);
+      release(dropped);
     }
   }
 
@@ -138,27 +193,26 @@ SpareStore& spares() noexcept {
 // to `size` (its pages stay, only the rest is new), else a fresh one.
 Spare spare_of_at_least(size_t size) {
   assert(size >= kSpareFrom);
-  if (const Spare spare = spares().take(size); spare.data != nullptr) {
+  if (Spare spare = spares().take(size); spare.data != nullptr) {
     if (spare.capacity >= size) return spare;
-    char* const grown = static_cast<char*>(std::realloc(spare.data, size));
-    if (grown == nullptr) {
+    try {
+      resize(spare, size, 0);
+    } catch (const std::bad_alloc&) {
       spares().give_back(spare);
-      throw std::bad_alloc();
+      throw;
     }
-    return {fresh(grown, size), size};
+    return spare;
   }
-  char* const data = static_cast<char*>(std::malloc(size));
-  if (data == nullptr) throw std::bad_alloc();
-  return {fresh(data, size), size};
+  return obtain(size);
 }
 
-// Lets go of a buffer: back to the spares if it came from them (`spare`),
-// else to the C library.
-void let_go(char* data, size_t capacity, bool spare) noexcept {
+// Lets go of a builder's or a text's buffer: a large one back to the
+// spares, any other to the C library.
+void let_go(const Spare& buffer, bool spare) noexcept {
   if (spare) {
-    spares().give_back({data, capacity});
+    spares().give_back(buffer);
   } else {
-    std::free(data);
+    std::free(buffer.data);
   }
 }
 
@@ -206,7 +260,9 @@ Text& Text::operator=(Text&& other) noexcept {
 Text::~Text() { release(); }
 
 void Text::release() noexcept {
-  let_go(data_, size_t{spare_units_} * kSpareUnit, spare_units_ != 0);
+  const Spare buffer{data_, size_t{spare_units_ & kSpareUnits} * kSpareUnit,
+                     (spare_units_ & kMappedSpare) != 0};
+  let_go(buffer, spare_units_ != 0);
 }
 
 unsigned char Text::at(int32_t position) const noexcept {
@@ -215,17 +271,24 @@ unsigned char Text::at(int32_t position) const noexcept {
 }
 
 void set_large_buffer_policy(const LargeBufferPolicy& policy) noexcept {
-  assert(policy.granule != 0 && policy.bookkeeping < policy.granule && policy.threshold != 0);
+  assert(policy.granule != 0 && policy.threshold >= kSpareFrom);
+  // A buffer of the policy's memory is recorded in whole units, and given
+  // back at exactly the size it was given.
+  assert((policy.map == nullptr) == (policy.remap == nullptr) &&
+         (policy.map == nullptr) == (policy.unmap == nullptr));
+  assert(policy.map == nullptr || policy.granule % kSpareUnit == 0);
+  if (policy.map != nullptr) {
+    assert(g_memory.unmap == nullptr ||
+           (g_memory.remap == policy.remap && g_memory.unmap == policy.unmap));
+    g_memory = {.remap = policy.remap, .unmap = policy.unmap};
+  }
   g_large_buffers = policy;
 }
 
 size_t large_buffer_size(size_t size) noexcept {
   const size_t granule = g_large_buffers.granule;
-  const size_t bookkeeping = g_large_buffers.bookkeeping;
-  if (size < g_large_buffers.threshold || granule == 1 || size > SIZE_MAX - 2 * granule) {
-    return size;
-  }
-  return (size + bookkeeping + granule - 1) / granule * granule - bookkeeping;
+  if (size < g_large_buffers.threshold || granule == 1 || size > SIZE_MAX - granule) return size;
+  return (size + granule - 1) / granule * granule;
 }
 
 TextBuilder::TextBuilder(int32_t limit, size_t capacity)
@@ -235,14 +298,15 @@ TextBuilder::TextBuilder(int32_t limit, size_t capacity)
   if (capacity != 0) reallocate(capacity);
 }
 
-TextBuilder::~TextBuilder() { let_go(data_, capacity_, spare_); }
+TextBuilder::~TextBuilder() { let_go({data_, capacity_, mapped_}, spare_); }
 
 void keep_spare_buffers(const SpareBuffers& limits) noexcept { spares().set_limits(limits); }
 SpareBuffers spare_buffer_limits() noexcept { return spares().limits(); }
 SpareBuffers spare_buffers_held() noexcept { return spares().held(); }
 
 size_t held_bytes(const Text& t) noexcept {
-  return t.spare_units_ != 0 ? size_t{t.spare_units_} * kSpareUnit : static_cast<size_t>(t.size_);
+  return t.spare_units_ != 0 ? size_t{t.spare_units_ & kSpareUnits} * kSpareUnit
+                             : static_cast<size_t>(t.size_);
 }
 
 // Growth through realloc: geometric while the buffer is small, so that the
@@ -273,11 +337,10 @@ void TextBuilder::make_room(size_t extra) {
 }
 
 // The one place a builder's buffer changes size, so that every large one
-// is rounded and advised alike: a large buffer whose mapping were not
-// advised whole would be split in two, and could no longer grow in place.
-// A buffer that becomes large is a spare, or one that will be: the bytes
-// so far (fewer than kSpareFrom) are copied over. A spare that must grow
-// grows in place where the C library can, as any large buffer.
+// is rounded alike and comes from the memory the policy gives. A buffer
+// that becomes large is a spare, or one that will be: the bytes so far
+// (fewer than kSpareFrom) are copied over. A spare that must grow grows in
+// place where its memory can.
 void TextBuilder::reallocate(size_t capacity) {
   capacity = large_buffer_size(capacity);
   if (!spare_ && capacity >= kSpareFrom) {
@@ -287,11 +350,20 @@ void TextBuilder::reallocate(size_t capacity) {
     data_ = spare.data;
     capacity_ = spare.capacity;
     spare_ = true;
+    mapped_ = spare.mapped;
+    return;
+  }
+  if (spare_) {
+    Spare buffer{data_, capacity_, mapped_};
+    resize(buffer, capacity, std::min(size_, capacity));
+    data_ = buffer.data;
+    capacity_ = buffer.capacity;
+    mapped_ = buffer.mapped;
     return;
   }
   char* bigger = static_cast<char*>(std::realloc(data_, capacity == 0 ? 1 : capacity));
   if (bigger == nullptr) throw std::bad_alloc();
-  data_ = fresh(bigger, capacity);
+  data_ = bigger;
   capacity_ = capacity;
 }
 
@@ -300,15 +372,17 @@ Text TextBuilder::finish() noexcept {
   Text result;
   if (size_ != 0 && spare_) {
     // Kept whole, to go back to the spares whole.
+    assert(!mapped_ || capacity_ % kSpareUnit == 0);
     result.spare_units_ =
-        static_cast<uint32_t>(std::min<size_t>(capacity_ / kSpareUnit, UINT32_MAX));
+        static_cast<uint32_t>(std::min<size_t>(capacity_ / kSpareUnit, kSpareUnits)) |
+        (mapped_ ? kMappedSpare : 0);
   } else if (size_ != 0) {
     // Give back the unused tail; a failed shrink keeps the larger buffer.
     if (capacity_ > size_ + size_ / 8 + 64) {
       if (char* exact = static_cast<char*>(std::realloc(data_, size_))) data_ = exact;
     }
   } else {
-    let_go(data_, capacity_, spare_);
+    let_go({data_, capacity_, mapped_}, spare_);
     data_ = nullptr;
   }
   // The analyzer loses a buffer handed to the spares (kept in storage that
@@ -318,6 +392,7 @@ Text TextBuilder::finish() noexcept {
   data_ = nullptr;
   size_ = capacity_ = 0;
   spare_ = false;
+  mapped_ = false;
   return result;
 }
 

@@ -24,24 +24,30 @@ namespace brindlex {
 
 // Large buffers. A text of many megabytes is written once, front to back,
 // and the first touch of each small memory page costs a fault; the platform
-// layer may install a policy for every buffer of at least `threshold`
-// bytes (kLargeBuffer unless it says otherwise) that a builder allocates
-// or moves:
-// - `granule`: the buffer's size is rounded up so that the buffer and the
-//   `bookkeeping` bytes the C library keeps in front of it fill whole
-//   granules, so that the system can back all of it with large pages and
-//   none of it shares a large page with other memory. A granule of 1 (the
-//   default) rounds nothing. The rounding adds less than one granule.
-// - `advice`: called with the buffer before the builder writes the new
-//   part; it must not fail or move the buffer. Null (the default) does
-//   nothing.
+// layer may install a policy for every buffer of at least `threshold` bytes
+// (kLargeBuffer unless it says otherwise, and never below kSpareFrom) that
+// a builder obtains or resizes:
+// - `granule`: the buffer's size is rounded up to whole granules, so that
+//   the system can back all of it with large pages and none of it shares a
+//   large page with other memory. A granule of 1 (the default) rounds
+//   nothing. The rounding adds less than one granule. With a memory of
+//   the platform's own (below), a multiple of 4096.
+// - `map`, `remap`, `unmap`: the platform's own memory for such buffers, in
+//   place of the C library's, so that it can be prepared before its first
+//   byte is written. `map` returns `size` bytes (whole granules), or null
+//   when it cannot; `remap` resizes a buffer it gave, keeping the bytes the
+//   two sizes share, and may move it, or returns null and leaves it as it
+//   was; `unmap` takes it back. None of the three may throw. All null (the
+//   default): the C library's. A buffer always goes back to the memory it
+//   came from, whatever policy is in force by then: a policy with a memory
+//   of its own may be followed by one with the same memory or with none.
 inline constexpr size_t kLargeBuffer = size_t{4} << 20;
-using LargeBufferAdvice = void (*)(void* data, size_t size) noexcept;
 struct LargeBufferPolicy {
   size_t threshold = kLargeBuffer;
   size_t granule = 1;
-  size_t bookkeeping = 0;
-  LargeBufferAdvice advice = nullptr;
+  void* (*map)(size_t size) noexcept = nullptr;
+  void* (*remap)(void* data, size_t old_size, size_t size) noexcept = nullptr;
+  void (*unmap)(void* data, size_t size) noexcept = nullptr;
 };
 void set_large_buffer_policy(const LargeBufferPolicy& policy) noexcept;
 // The size a buffer of `size` bytes is given under the policy in force:
@@ -55,10 +61,10 @@ size_t large_buffer_size(size_t size) noexcept;
 // already has: a fresh buffer costs a fault (and the kernel's zeroing) for
 // every page, and on several threads at once each unmapping interrupts
 // them all. The spares are bounded in number and in bytes; a buffer given
-// back beyond the limits goes back to the C library, the smallest first,
-// so the largest stay (a buffer larger than the byte limit is never kept).
-// Safe from any thread; a spare is taken as it is (its bytes are left as
-// they were, and it is not advised again).
+// back beyond the limits goes back to the memory it came from, the
+// smallest first, so the largest stay (a buffer larger than the byte limit
+// is never kept). Safe from any thread; a spare is taken as it is (its
+// bytes are left as they were).
 inline constexpr size_t kSpareFrom = size_t{256} << 10;
 struct SpareBuffers {
   size_t buffers = 0;
@@ -141,7 +147,8 @@ class TextBuilder {
   size_t size_ = 0;
   size_t capacity_ = 0;
   size_t limit_;
-  bool spare_ = false;  // data_ is a large buffer that goes back to the spares
+  bool spare_ = false;   // data_ is a large buffer that goes back to the spares
+  bool mapped_ = false;  // and the policy's memory holds it
 };
 
 // Same length and the same byte at every position.

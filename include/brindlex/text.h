@@ -59,7 +59,8 @@ class Text {
   char* data_ = nullptr;  // malloc'd, exactly size_ bytes in use
   int32_t size_ = 0;
   // Nonzero for a large buffer that goes back to be reused: its capacity,
-  // in whole 4 KiB units (rounded down).
+  // in whole 4 KiB units (rounded down), and in the top bit whether the
+  // platform's own memory for large buffers holds it.
   uint32_t spare_units_ = 0;
 };
 

@@ -1,12 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Large text buffers on Linux: once use_large_buffers() has run, a large
-// builder's buffer lies in a mapping of its own, made of whole huge pages,
-// that the kernel may back with huge pages (THPeligible in
-// /proc/self/smaps), and small buffers are left alone.
+// builder's buffer is a mapping of its own, of whole huge pages on a
+// huge-page boundary, that the kernel may back with huge pages
+// (THPeligible in /proc/self/smaps) from its first write on, and small
+// buffers are left alone.
 #include <gtest/gtest.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +18,8 @@
 namespace brindlex::io {
 namespace {
 
+constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+
 // Whether transparent huge pages can be had at all ("never" turns them off).
 bool huge_pages_available() {
   std::ifstream in("/sys/kernel/mm/transparent_hugepage/enabled");
@@ -31,6 +31,7 @@ bool huge_pages_available() {
 struct Mapping {
   uintptr_t start = 0;
   uintptr_t end = 0;
+  long huge_kib = -1;           // AnonHugePages; -1 when not found
   int huge_page_eligible = -1;  // THPeligible; -1 when not found
 };
 
@@ -45,95 +46,92 @@ Mapping mapping_of(const void* address) {
     char dash = 0;
     std::istringstream head(line);
     if (head >> std::hex >> start >> dash >> end && dash == '-') {
+      if (inside) return found;
       inside = start <= at && at < end;
       if (inside) found = {.start = start, .end = end};
+    } else if (inside && line.rfind("AnonHugePages:", 0) == 0) {
+      found.huge_kib = std::stol(line.substr(14));
     } else if (inside && line.rfind("THPeligible:", 0) == 0) {
       found.huge_page_eligible = std::stoi(line.substr(12));
-      return found;
     }
   }
   return found;
 }
 
-int huge_page_eligible(const void* address) { return mapping_of(address).huge_page_eligible; }
+// A counter of /proc/vmstat; -1 when there is none.
+long vm_counter(const std::string& name) {
+  std::ifstream in("/proc/vmstat");
+  std::string key;
+  long value = 0;
+  while (in >> key >> value) {
+    if (key == name) return value;
+  }
+  return -1;
+}
 
-// Whether blocks come from the GNU C library's allocator, whose layout
-// expect_whole_huge_pages knows. A sanitizer's allocator, or another C
-// library, places them its own way; the rounding then only costs a little
-// memory, and the layout is not checked.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define BRINDLEX_OTHER_ALLOCATOR 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || !defined(__GLIBC__)
-#define BRINDLEX_OTHER_ALLOCATOR 1
-#endif
-#ifdef BRINDLEX_OTHER_ALLOCATOR
-constexpr bool kGnuAllocator = false;
-#else
-constexpr bool kGnuAllocator = true;
-#endif
-
-// The C library's mapping of a large block: a header of two words, then
-// the block, and nothing else. The mapping is whole huge pages long, which
-// is what lets the kernel place it on a huge-page boundary, and it is one
-// mapping: a part left unadvised would split it, and the C library could
-// then no longer grow it in place.
-void expect_whole_huge_pages(const void* data, size_t size) {
-  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+// The buffer is the whole of its mapping, which may hold huge pages: whole
+// huge pages long, at least `size`, and on a huge-page boundary when
+// `aligned` (a buffer moved by growth lies where the kernel put it).
+void expect_huge_page_mapping(const void* data, size_t size, bool aligned) {
   const Mapping m = mapping_of(data);
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(data) - m.start, 2 * sizeof(size_t));
+  EXPECT_EQ(m.start, reinterpret_cast<uintptr_t>(data));
   EXPECT_GE(m.end - m.start, size);
   EXPECT_EQ((m.end - m.start) % kHugePage, 0u) << std::hex << m.start << "-" << m.end;
-#ifndef BRINDLEX_OTHER_ALLOCATOR
-  // The block's own record of its mapping: one page more than the mapping
-  // that holds it means the advice split it.
-  EXPECT_EQ(m.end - m.start, ::malloc_usable_size(const_cast<void*>(data)) + 2 * sizeof(size_t));
-#endif
+  if (aligned) {
+    EXPECT_EQ(m.start % kHugePage, 0u) << std::hex << m.start;
+  }
+  EXPECT_EQ(m.huge_page_eligible, 1);
 }
 
-TEST(LargeBuffers, LargeBuilderBuffersMayUseHugePages) {
-  if (!huge_pages_available()) GTEST_SKIP() << "transparent huge pages are off";
-  use_large_buffers();
+class LargeBuffers : public ::testing::Test {
+ protected:
+  // Fresh buffers, not spares of earlier tests: none is kept meanwhile.
+  void SetUp() override {
+    if (!huge_pages_available()) GTEST_SKIP() << "transparent huge pages are off";
+    keep_spare_buffers({});
+    use_large_buffers();
+  }
+  void TearDown() override {
+    set_large_buffer_policy({});
+    keep_spare_buffers(kept_);
+  }
+  const SpareBuffers kept_ = spare_buffer_limits();
+};
+
+TEST_F(LargeBuffers, LargeBuilderBuffersAreHugePageMappings) {
   // An odd size, which the builder rounds to whole huge pages.
   TextBuilder large(kMaxTextLength, 8 * kLargeBuffer + 12345);
-  EXPECT_EQ(huge_page_eligible(large.room(0)), 1);
-  if (kGnuAllocator) expect_whole_huge_pages(large.room(0), 8 * kLargeBuffer + 12345);
-  large.append(std::string(16 * kLargeBuffer + 777, 'x'));  // moved by growth: still so
-  EXPECT_EQ(huge_page_eligible(large.room(0)), 1);
+  expect_huge_page_mapping(large.room(0), 8 * kLargeBuffer + 12345, true);
+  large.append(std::string(16 * kLargeBuffer + 777, 'x'));  // grown: still so
   const Text text = large.finish();
-  if (kGnuAllocator) expect_whole_huge_pages(text.data(), 16 * kLargeBuffer + 777);
+  expect_huge_page_mapping(text.data(), 16 * kLargeBuffer + 777, false);
   EXPECT_EQ(text.length(), static_cast<int32_t>(16 * kLargeBuffer + 777));
   EXPECT_EQ(text.view().find_first_not_of('x'), std::string_view::npos);
-  set_large_buffer_policy({});
 }
 
-// From a megabyte on, below kLargeBuffer too: a page of one to four
-// megabytes is read and written in huge pages as a larger one is.
-TEST(LargeBuffers, BuffersFromOneMegabyteUseHugePages) {
-  if (!huge_pages_available()) GTEST_SKIP() << "transparent huge pages are off";
-  use_large_buffers();
+// From kSpareFrom on: the input or the text of a page of a few hundred
+// kilobytes is read and written in huge pages as a larger one is.
+TEST_F(LargeBuffers, BuffersFromTheSpareSizeOnAreHugePageMappings) {
+  EXPECT_EQ(large_buffer_size(kSpareFrom - 1), kSpareFrom - 1);  // the C library places it
   constexpr size_t kMiB = size_t{1} << 20;
-  // Below a megabyte the size stays as asked: the C library places it.
-  EXPECT_EQ(large_buffer_size(kMiB - 4096), kMiB - 4096);
-  // A sanitizer's allocator serves blocks of a few MiB from regions of its
-  // own, whose advice is its business: only the C library's blocks are the
-  // program's to place.
-  if (!kGnuAllocator) {
-    set_large_buffer_policy({});
-    GTEST_SKIP() << "not the C library's allocator";
-  }
-  // Fresh buffers, not a spare grown: none is kept meanwhile.
-  const SpareBuffers kept = spare_buffer_limits();
-  keep_spare_buffers({});
-  for (const size_t size : {kMiB, 3 * kMiB + 1}) {
+  for (const size_t size : {kSpareFrom, kMiB, 3 * kMiB + 1}) {
     TextBuilder builder(kMaxTextLength, size);
-    EXPECT_EQ(huge_page_eligible(builder.room(0)), 1) << size;
-    expect_whole_huge_pages(builder.room(0), size);
+    expect_huge_page_mapping(builder.room(0), size, true);
   }
-  keep_spare_buffers(kept);
-  set_large_buffer_policy({});
+}
+
+// The advice is in place before the first byte is written, so that byte
+// brings a whole huge page, unless the kernel has none free just then (it
+// counts a fallback).
+TEST_F(LargeBuffers, FirstWriteTakesAHugePage) {
+  const long fallbacks = vm_counter("thp_fault_fallback");
+  if (fallbacks < 0) GTEST_SKIP() << "no huge-page counters in /proc/vmstat";
+  TextBuilder builder(kMaxTextLength, kSpareFrom);
+  char* const at = builder.room(1);
+  at[0] = 'x';
+  builder.commit(at + 1);
+  if (vm_counter("thp_fault_fallback") != fallbacks) GTEST_SKIP() << "no huge page was free";
+  EXPECT_EQ(mapping_of(at).huge_kib, static_cast<long>(kHugePage >> 10));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -350,67 +351,121 @@ TEST(WideConversion, UnitsAbove255BecomeQuestionMarks) {
 // ---------------------------------------------------------------------------
 // TextBuilder: a limit it never grows past.
 
-// The large-buffer advice sees every large buffer a builder obtains, first
-// reservation and growth alike, and no small one; the bytes are untouched.
-std::vector<size_t> g_advised;
-void record_advice(void* /*data*/, size_t size) noexcept { g_advised.push_back(size); }
+// A large-buffer memory that keeps a record of its calls, over the C
+// library's.
+struct MemoryCall {
+  char kind;  // 'm'ap, 'r'emap, 'u'nmap
+  size_t size;
+  bool operator==(const MemoryCall&) const = default;
+};
+std::vector<MemoryCall> g_memory_calls;
+void* record_map(size_t size) noexcept {
+  g_memory_calls.push_back({'m', size});
+  return std::malloc(size);
+}
+void* record_remap(void* data, size_t /*old_size*/, size_t size) noexcept {
+  g_memory_calls.push_back({'r', size});
+  return std::realloc(data, size);
+}
+void record_unmap(void* data, size_t size) noexcept {
+  g_memory_calls.push_back({'u', size});
+  std::free(data);
+}
+constexpr LargeBufferPolicy kRecordedMemory{
+    .granule = 4096, .map = &record_map, .remap = &record_remap, .unmap = &record_unmap};
 
-TEST(TextBuilderTest, LargeBuffersAreAdvisedSmallOnesNot) {
-  keep_spare_buffers({});  // every buffer fresh, as a spare is not advised again
-  g_advised.clear();
-  set_large_buffer_policy({.advice = &record_advice});
+// Every buffer from the threshold on comes from the policy's memory, first
+// reservation, growth and a smaller buffer grown past it alike, with its
+// bytes; none below; and each goes back to the memory it came from, at the
+// size it was given, even once the policy is gone.
+TEST(TextBuilderTest, LargeBuffersComeFromThePolicysMemory) {
+  keep_spare_buffers({});  // every buffer fresh, and let go at once
+  g_memory_calls.clear();
+  set_large_buffer_policy(kRecordedMemory);
+  using Calls = std::vector<MemoryCall>;
   {
     TextBuilder small(kMaxTextLength, 4096);
     small.append(std::string(10000, 'a'));
-    EXPECT_TRUE(g_advised.empty());
-    TextBuilder large(kMaxTextLength, kLargeBuffer);
-    ASSERT_EQ(g_advised.size(), 1u);
-    EXPECT_EQ(g_advised[0], kLargeBuffer);
+    TextBuilder spare_sized(kMaxTextLength, kSpareFrom);  // large, but below the threshold
+    EXPECT_EQ(g_memory_calls, Calls{});
     const std::string bytes(kLargeBuffer + 1, 'x');
-    large.append(bytes);  // grows: the moved buffer is advised again
-    ASSERT_EQ(g_advised.size(), 2u);
-    EXPECT_GE(g_advised[1], bytes.size());
-    EXPECT_EQ(large.finish().view(), bytes);
+    spare_sized.append(bytes.substr(0, 1000));
+    spare_sized.append(bytes.substr(1000));  // grows past the threshold: copied over
+    ASSERT_EQ(g_memory_calls.size(), 1u);
+    EXPECT_EQ(g_memory_calls[0].kind, 'm');
+    EXPECT_GE(g_memory_calls[0].size, bytes.size());
+    EXPECT_EQ(spare_sized.finish().view(), bytes);
+    EXPECT_EQ(g_memory_calls[1], (MemoryCall{'u', g_memory_calls[0].size}));
+  }
+  g_memory_calls.clear();
+  {
+    TextBuilder large(kMaxTextLength, kLargeBuffer);
+    EXPECT_EQ(g_memory_calls, (Calls{{'m', kLargeBuffer}}));
+    const std::string bytes(2 * kLargeBuffer + 3, 'y');
+    large.append(bytes);  // grows where the memory can
+    ASSERT_EQ(g_memory_calls.size(), 2u);
+    EXPECT_EQ(g_memory_calls[1].kind, 'r');
+    const size_t grown = g_memory_calls[1].size;
+    EXPECT_GE(grown, bytes.size());
+    Text text = large.finish();
+    EXPECT_EQ(text.view(), bytes);
+    set_large_buffer_policy({});
+    TextBuilder after(kMaxTextLength, kLargeBuffer);  // the C library's now
+    after.append("z");
+    EXPECT_EQ(g_memory_calls.size(), 2u);
+    // `text` goes back to the recorded memory as it is let go, policy or none.
+    g_memory_calls.clear();
+    { const Text gone = std::move(text); }
+    EXPECT_EQ(g_memory_calls, (Calls{{'u', grown}}));
+  }
+  // A spare kept in the store goes back there too when it is dropped.
+  keep_spare_buffers({.buffers = 1, .bytes = kLargeBuffer});
+  set_large_buffer_policy(kRecordedMemory);
+  g_memory_calls.clear();
+  {
+    TextBuilder kept(kMaxTextLength, kLargeBuffer);
+    kept.append("k");
+    const Text text = kept.finish();
   }
   set_large_buffer_policy({});
-  TextBuilder after(kMaxTextLength, kLargeBuffer);
-  EXPECT_EQ(g_advised.size(), 2u);
+  EXPECT_EQ(g_memory_calls, (Calls{{'m', kLargeBuffer}}));
+  keep_spare_buffers({});
+  EXPECT_EQ(g_memory_calls, (Calls{{'m', kLargeBuffer}, {'u', kLargeBuffer}}));
   keep_spare_buffers(kDefaultSpareLimits);
 }
 
-// Under a granule, a large buffer and the bookkeeping in front of it fill
-// whole granules, first reservation and growth alike; small buffers, and
-// sizes already whole, keep their size.
+// Under a granule, a large buffer fills whole granules, first reservation
+// and growth alike; small buffers, and sizes already whole, keep their size.
 TEST(TextBuilderTest, LargeBuffersFillWholeGranules) {
   constexpr size_t kGranule = size_t{1} << 21;
-  constexpr size_t kHeader = 16;
   static_assert(kLargeBuffer == 2 * kGranule);
   keep_spare_buffers({});
-  g_advised.clear();
-  set_large_buffer_policy({.granule = kGranule, .bookkeeping = kHeader, .advice = &record_advice});
+  g_memory_calls.clear();
+  LargeBufferPolicy policy = kRecordedMemory;
+  policy.granule = kGranule;
+  set_large_buffer_policy(policy);
   const struct {
     size_t size;
     size_t rounded;
   } cases[] = {
       {4096, 4096},
-      {kLargeBuffer - 1, kLargeBuffer - 1},
-      {kLargeBuffer - kHeader, kLargeBuffer - kHeader},  // not large: left alone
-      {kLargeBuffer, 3 * kGranule - kHeader},            // the header tips it over
-      {3 * kGranule - kHeader, 3 * kGranule - kHeader},
-      {3 * kGranule - kHeader + 1, 4 * kGranule - kHeader},
+      {kLargeBuffer - 1, kLargeBuffer - 1},  // not large: left alone
+      {kLargeBuffer, kLargeBuffer},
+      {kLargeBuffer + 1, 3 * kGranule},
+      {3 * kGranule - 1, 3 * kGranule},
   };
   for (const auto& c : cases) EXPECT_EQ(large_buffer_size(c.size), c.rounded) << c.size;
   {
-    TextBuilder large(kMaxTextLength, kLargeBuffer);
+    TextBuilder large(kMaxTextLength, kLargeBuffer + 1);
     const std::string bytes(3 * kLargeBuffer, 'y');
     large.append(bytes);
-    ASSERT_EQ(g_advised.size(), 2u);
-    for (const size_t advised : g_advised) EXPECT_EQ((advised + kHeader) % kGranule, 0u) << advised;
-    EXPECT_GE(g_advised[1], bytes.size());
+    ASSERT_EQ(g_memory_calls.size(), 2u);
+    for (const MemoryCall& call : g_memory_calls) EXPECT_EQ(call.size % kGranule, 0u) << call.size;
+    EXPECT_GE(g_memory_calls[1].size, bytes.size());
     EXPECT_EQ(large.finish().view(), bytes);
   }
   set_large_buffer_policy({});
-  EXPECT_EQ(large_buffer_size(kLargeBuffer), kLargeBuffer);
+  EXPECT_EQ(large_buffer_size(kLargeBuffer + 1), kLargeBuffer + 1);
   keep_spare_buffers(kDefaultSpareLimits);
 }
 
