@@ -272,10 +272,10 @@ unsigned char Text::at(int32_t position) const noexcept {
 
 void set_large_buffer_policy(const LargeBufferPolicy& policy) noexcept {
   assert(policy.granule != 0 && policy.threshold >= kSpareFrom);
-  // A buffer of the policy's memory is recorded in whole units, and given
-  // back at exactly the size it was given.
   assert((policy.map == nullptr) == (policy.remap == nullptr) &&
          (policy.map == nullptr) == (policy.unmap == nullptr));
+  // A buffer of the policy's memory is recorded in whole units, and given
+  // back at exactly the size it was given.
   assert(policy.map == nullptr || policy.granule % kSpareUnit == 0);
   if (policy.map != nullptr) {
     assert(g_memory.unmap == nullptr ||
@@ -309,10 +309,10 @@ size_t held_bytes(const Text& t) noexcept {
                              : static_cast<size_t>(t.size_);
 }
 
-// Growth through realloc: geometric while the buffer is small, so that the
-// copies of a heap buffer cost linear time in all; then in steps of
-// kLargeGrowthStep, since a large buffer is a mapping of its own that the C
-// library resizes by moving pages, not bytes. So the address space held
+// Growth: geometric while the buffer is small, so that the copies of a heap
+// buffer cost linear time in all; then in steps of kLargeGrowthStep, since a
+// large buffer is a mapping of its own, which its memory (the platform's or
+// the C library's) resizes by moving pages, not bytes. So the address space held
 // beyond the room last asked for stays under one step and one granule of
 // the large-buffer rounding (2 MiB where large pages are used): 16 MiB in
 // all, so that a limit on it (ulimit -v, strict overcommit) does not fail a

@@ -95,8 +95,8 @@ SpareBuffers spare_buffers_held() noexcept;
 // large buffer that goes back to the spares.
 size_t held_bytes(const Text& t) noexcept;
 
-// Builds one Text by appending. Grows its buffer geometrically with realloc,
-// so a large result is never copied twice, and refuses to grow past its
+// Builds one Text by appending. Grows its buffer geometrically, in place where
+// it can, so a large result is never copied twice, and refuses to grow past its
 // limit: append throws TextTooLong when the result would exceed the limit.
 class TextBuilder {
  public:
