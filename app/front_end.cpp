@@ -154,8 +154,8 @@ std::vector<std::string> no_match_hints(const WideText& units, Quoting quoting,
     directory += kBackslash;
     const WideText as_directory(directory);
     if (has_file(as_directory)) {
-      hints.push_back(render_for_display(to_narrow(units).view()) + std::string(kDirectoryHint) +
-                      quoted(render_for_display(to_narrow(as_directory).view()), quoting) +
+      hints.push_back(render_for_display(to_narrow(typed).view()) + std::string(kDirectoryHint) +
+                      quoted(render_for_display(to_narrow(directory).view()), quoting) +
                       std::string(kDirectoryHintEnd));
     }
   }

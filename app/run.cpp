@@ -274,7 +274,7 @@ ShownJournal journal_of(const FileTask& task, const io::NativeName& found) {
 void start_file(const FileTask& task, const io::StatusChannel& status) {
   if (!status.has_terminal()) return;  // where nothing shows it, not even made
   std::string line(kStatusPrefix);
-  line += render_for_display(to_narrow(task.found.name.wide()).view());
+  line += render_for_display(to_narrow(task.found.name.units()).view());
   status.write_status_line(line);
 }
 
@@ -425,7 +425,7 @@ int run_checked(int argc, const char* const* argv) {
   const io::StatusChannel status = io::StatusChannel::choose();
   const std::optional<WideText> line = io::command_line();
   const WideText pattern = argument_units(line ? command_tail(*line) : command_tail(argc, argv));
-  const Text argument = to_narrow(pattern);
+  const Text argument = to_narrow(pattern.view());
   // A command line that arrives whole has met no shell that splits words.
   const Quoting quoting = line ? Quoting::kCommandLine : Quoting::kShell;
   switch (printed_switch(argument)) {

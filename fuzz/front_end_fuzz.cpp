@@ -231,11 +231,12 @@ void check_argument(std::string_view input) {
     argv.push_back(word.c_str());
   }
   const WideText tail = app::command_tail(static_cast<int>(argv.size()), argv.data());
-  check(tail.length() == static_cast<int32_t>(joined.size()) && to_narrow(tail).view() == joined,
+  check(tail.length() == static_cast<int32_t>(joined.size()) &&
+            to_narrow(tail.view()).view() == joined,
         "the command tail is not the words joined with blanks", input);
 
   // The argument in bytes, as the program takes it.
-  const Text argument = to_narrow(app::argument_units(tail));
+  const Text argument = to_narrow(app::argument_units(tail).view());
   check(argument.view() == reference_argument(joined), "the argument differs from the reference",
         input);
 
@@ -294,7 +295,7 @@ void check_quoting(std::string_view input) {
   if (input.find_first_of("\">") == input.npos && !input.starts_with(' ') &&
       !input.ends_with(' ')) {
     const std::string line = app::quoted(input, app::Quoting::kCommandLine);
-    check(to_narrow(app::argument_units(to_wide(Text(line)))).view() == input,
+    check(to_narrow(app::argument_units(to_wide(Text(line))).view()).view() == input,
           "the quoted command line gives another argument", input);
   }
 }

@@ -4,6 +4,7 @@
 // is a pure conversion the OS happens to own.
 #include <windows.h>
 
+#include <limits>
 #include <string>
 
 #include "text/text_ops.h"
@@ -21,15 +22,21 @@ WideText to_wide(const Text& t) {
   return WideText(units);
 }
 
-Text to_narrow(const WideText& w) {
+// The system takes the count as an int: a longer view would be cut short,
+// or, wrapped to a negative count, read as ending at a NUL past its end. So
+// the count is checked before it is narrowed; every text fits in an int.
+static_assert(kMaxTextLength <= std::numeric_limits<int>::max());
+
+Text to_narrow(std::u16string_view w) {
   if (w.empty()) return Text();
-  const auto* const units = reinterpret_cast<const wchar_t*>(w.view().data());
-  const int needed =
-      WideCharToMultiByte(CP_ACP, 0, units, w.length(), nullptr, 0, nullptr, nullptr);
+  if (w.size() > static_cast<size_t>(kMaxTextLength)) throw TextTooLong();
+  const auto* const units = reinterpret_cast<const wchar_t*>(w.data());
+  const int length = static_cast<int>(w.size());
+  const int needed = WideCharToMultiByte(CP_ACP, 0, units, length, nullptr, 0, nullptr, nullptr);
   if (needed <= 0) return Text();
   std::string bytes(static_cast<size_t>(needed), '\0');
   const int made =
-      WideCharToMultiByte(CP_ACP, 0, units, w.length(), bytes.data(), needed, nullptr, nullptr);
+      WideCharToMultiByte(CP_ACP, 0, units, length, bytes.data(), needed, nullptr, nullptr);
   bytes.resize(made > 0 ? static_cast<size_t>(made) : 0);
   return Text(bytes);
 }

@@ -65,16 +65,9 @@ std::optional<WideText> command_line() { return std::nullopt; }
 
 TerminalBytes terminal_bytes() noexcept { return TerminalBytes::kUtf8; }
 
-// Names are bytes here: exact, each unit the one byte it stands for. Built
-// in one buffer, since a run shows every file's name so.
-Text NativeName::display() const {
-  TextBuilder bytes(kMaxTextLength, units_.size());
-  for (const char16_t unit : units_) {
-    assert(unit <= 0xFF);
-    bytes.push_back(static_cast<char>(unit));
-  }
-  return bytes.finish();
-}
+// Names are bytes here, each unit the one byte it stands for (0 to 255), so
+// ISO-8859-1 gives them back exact: to_narrow's "?" never applies.
+Text NativeName::display() const { return to_narrow(units_); }
 
 void StatusChannel::write_status_line(std::string_view text) const noexcept {
   if (!has_terminal()) return;

@@ -314,7 +314,7 @@ TerminalBytes terminal_bytes() noexcept { return TerminalBytes::kCodePage; }
 // has every character and takes no default.
 Text NativeName::display() const {
   if (units_.empty()) return Text();
-  if (GetACP() == CP_UTF8) return to_narrow(wide());
+  if (GetACP() == CP_UTF8) return to_narrow(units_);
   constexpr char kUnshown[] = "?";
   const wchar_t* const units = as_wide(*this);
   const int length = static_cast<int>(units_.size());

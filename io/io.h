@@ -107,7 +107,6 @@ class NativeName {
 
   bool empty() const noexcept { return units_.empty(); }
   std::u16string_view units() const noexcept { return units_; }
-  WideText wide() const { return WideText(units_); }
   // The name as a message shows it: its units in the 8-bit character set,
   // exact where names are bytes; where they are UTF-16, each character the
   // ANSI code page lacks becomes one "?" (never a look-alike, which could

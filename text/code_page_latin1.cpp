@@ -21,12 +21,17 @@ WideText to_wide(const Text& t) {
   return WideText(units);
 }
 
-Text to_narrow(const WideText& w) {
-  std::string bytes;
-  bytes.reserve(w.view().size());
-  for (const char16_t unit : w.view())
-    bytes.push_back(unit <= kLastNarrowUnit ? static_cast<char>(unit) : kReplacement);
-  return Text(bytes);
+// One byte per unit, written straight into the result's buffer: names are
+// shown through here, one for every file of a run.
+Text to_narrow(std::u16string_view w) {
+  if (w.empty()) return Text();
+  if (w.size() > static_cast<size_t>(kMaxTextLength)) throw TextTooLong();
+  TextBuilder bytes(kMaxTextLength, w.size());
+  char* out = bytes.room(w.size());
+  for (const char16_t unit : w)
+    *out++ = unit <= kLastNarrowUnit ? static_cast<char>(unit) : kReplacement;
+  bytes.commit(out);
+  return bytes.finish();
 }
 
 }  // namespace brindlex

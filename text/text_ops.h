@@ -183,8 +183,10 @@ WideText trim_right_any(const WideText& w, const WideText& set);
 // "?"), ISO-8859-1 elsewhere (every byte is the unit of the same value, a
 // unit above 255 becomes "?"). ASCII maps to itself both ways; NUL is
 // converted like any other byte; the empty text gives the empty text.
+// to_narrow reads exactly the units of `w` (a view may end inside a longer
+// string) and throws TextTooLong when they are more than kMaxTextLength.
 WideText to_wide(const Text& t);
-Text to_narrow(const WideText& w);
+Text to_narrow(std::u16string_view w);
 
 }  // namespace brindlex
 

@@ -22,7 +22,7 @@ using namespace std::literals;
 
 // The argument as the program takes it, in bytes.
 std::string argument_of(std::u16string_view tail) {
-  return to_narrow(argument_units(WideText(tail))).str();
+  return to_narrow(argument_units(WideText(tail)).view()).str();
 }
 
 TEST(CommandTail, WordsAfterTheProgramNameJoinedWithSingleBlanks) {
@@ -74,7 +74,7 @@ TEST(CommandTail, WholeCommandLineLosesTheProgramNameByFourRules) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(command_tail(WideText(c.line)).view(), c.tail)
-        << std::string(to_narrow(WideText(c.line)).view());
+        << std::string(to_narrow(c.line).view());
   }
 }
 
@@ -154,7 +154,7 @@ TEST(ChooseOutputMode, AnyWildcardMeansRewrite) {
   // A character the 8-bit set lacks becomes "?" in the bytes, never a
   // wildcard: the units decide.
   const WideText lacking(u"\u4E2D.htm");
-  EXPECT_EQ(to_narrow(argument_units(lacking)).view(), "?.htm");
+  EXPECT_EQ(to_narrow(argument_units(lacking).view()).view(), "?.htm");
   EXPECT_EQ(argument_units(lacking).view(), lacking.view());
   EXPECT_EQ(choose_output_mode(argument_units(lacking)), OutputMode::StandardOutput);
 }
@@ -241,7 +241,7 @@ TEST(NoMatchHints, SeveralNamesAndADirectoryWithATrailingSlash) {
       {u"a.html docs/", Quoting::kShell, {}, {u"a.html", u"docs/", u"a.html docs\\"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(to_narrow(WideText(c.units)).str());
+    SCOPED_TRACE(to_narrow(c.units).str());
     std::vector<std::u16string> asked;
     const auto has_file = [&](const WideText& name) {
       asked.emplace_back(name.view());

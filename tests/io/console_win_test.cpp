@@ -235,7 +235,7 @@ TEST_F(StatusConsole, MessagesAreReadableOnTheConsole) {
   const HANDLE old_error = GetStdHandle(STD_ERROR_HANDLE);
   ASSERT_TRUE(SetStdHandle(STD_ERROR_HANDLE, buffer_));
   ASSERT_TRUE(SetConsoleCursorPosition(buffer_, COORD{0, 1}));
-  const Status written = write_stderr(to_narrow(WideText(u"x: \u00E9.htm: in use\n")).view());
+  const Status written = write_stderr(to_narrow(u"x: \u00E9.htm: in use\n").view());
   (void)SetStdHandle(STD_ERROR_HANDLE, old_error);
   ASSERT_TRUE(written.ok());
   expect_rows({{L"", 0}, {L"x: \u00E9.htm: in use", 0}});

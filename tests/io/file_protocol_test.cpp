@@ -269,7 +269,7 @@ SearchedDirectory::~SearchedDirectory() = default;
 bool is_path_separator(char16_t unit) noexcept { return unit == u'/'; }
 
 // The fake's names are bytes: exact.
-Text NativeName::display() const { return to_narrow(wide()); }
+Text NativeName::display() const { return to_narrow(units()); }
 
 namespace {
 

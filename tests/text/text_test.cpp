@@ -278,7 +278,7 @@ TEST(WideText, EmptyMeansLengthZero) {
 
 TEST(WideConversion, EmptyBothWays) {
   EXPECT_TRUE(to_wide(Text()).empty());
-  EXPECT_TRUE(to_narrow(WideText()).empty());
+  EXPECT_TRUE(to_narrow(std::u16string_view()).empty());
 }
 
 TEST(WideConversion, AsciiUnitForUnitBothWays) {
@@ -286,13 +286,20 @@ TEST(WideConversion, AsciiUnitForUnitBothWays) {
   const WideText w = to_wide(T(ascii));
   ASSERT_EQ(w.length(), static_cast<int32_t>(ascii.size()));
   for (size_t i = 0; i < ascii.size(); ++i) EXPECT_EQ(w.view()[i], char16_t(ascii[i]));
-  EXPECT_EQ(to_narrow(w).view(), ascii);
+  EXPECT_EQ(to_narrow(w.view()).view(), ascii);
 }
 
 TEST(WideConversion, NulInTheMiddleIsConverted) {
   const WideText w = to_wide(T("a\0b"sv));
   EXPECT_EQ(w.view(), std::u16string_view(u"a\0b", 3));
-  EXPECT_EQ(to_narrow(w).view(), "a\0b"sv);
+  EXPECT_EQ(to_narrow(w.view()).view(), "a\0b"sv);
+}
+
+// A view into a longer string: the units around it are not read, nor is a
+// NUL looked for at its end.
+TEST(WideConversion, NarrowTakesOnlyTheUnitsOfItsView) {
+  const std::u16string_view line = u"x a.htm y";
+  EXPECT_EQ(to_narrow(line.substr(2, 5)).view(), "a.htm");
 }
 
 struct NarrowCase {
@@ -313,13 +320,13 @@ TEST(WideConversion, AnsiCodePageBothWays) {
       {u"\u00FF", "\xFF"},
   };
   for (const NarrowCase& c : cases) {
-    EXPECT_EQ(to_narrow(W(c.w)).view(), c.expected) << "to_narrow(" << show(c.w) << ")";
+    EXPECT_EQ(to_narrow(c.w).view(), c.expected) << "to_narrow(" << show(c.w) << ")";
     EXPECT_EQ(to_wide(T(c.expected)).view(), c.w) << "to_wide of " << show(c.w);
   }
   // A character it lacks has no byte of its own, so its name does not come
   // back unchanged.
-  EXPECT_EQ(to_narrow(W(u"a\u4E2Db")).view(), "a?b");
-  EXPECT_NE(to_wide(to_narrow(W(u"a\u4E2Db"))).view(), u"a\u4E2Db");
+  EXPECT_EQ(to_narrow(u"a\u4E2Db").view(), "a?b");
+  EXPECT_NE(to_wide(to_narrow(u"a\u4E2Db")).view(), u"a\u4E2Db");
 }
 #else
 TEST(WideConversion, EveryByteMapsToTheUnitOfTheSameValueAndBack) {
@@ -328,7 +335,7 @@ TEST(WideConversion, EveryByteMapsToTheUnitOfTheSameValueAndBack) {
   const WideText w = to_wide(T(all));
   ASSERT_EQ(w.length(), 256);
   for (int b = 0; b < 256; ++b) EXPECT_EQ(w.view()[b], char16_t(b)) << "byte " << b;
-  EXPECT_EQ(to_narrow(w).view(), all);
+  EXPECT_EQ(to_narrow(w.view()).view(), all);
 }
 
 TEST(WideConversion, UnitsAbove255BecomeQuestionMarks) {
@@ -341,10 +348,10 @@ TEST(WideConversion, UnitsAbove255BecomeQuestionMarks) {
       {u"x\U0001F600y", "x??y"},
   };
   for (const NarrowCase& c : cases) {
-    EXPECT_EQ(to_narrow(W(c.w)).view(), c.expected) << "to_narrow(" << show(c.w) << ")";
+    EXPECT_EQ(to_narrow(c.w).view(), c.expected) << "to_narrow(" << show(c.w) << ")";
   }
   // So such a name does not come back unchanged.
-  EXPECT_NE(to_wide(to_narrow(W(u"a\u20ACb"))).view(), u"a\u20ACb");
+  EXPECT_NE(to_wide(to_narrow(u"a\u20ACb")).view(), u"a\u20ACb");
 }
 #endif
 
