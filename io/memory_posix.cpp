@@ -62,12 +62,13 @@ void* map_huge_pages(size_t size) noexcept {
     if (size > SIZE_MAX - kHugePage) return nullptr;
     void* const wide = ::mmap(nullptr, size + kHugePage, kReadWrite, kPrivateMemory, -1, 0);
     if (wide == MAP_FAILED) return nullptr;
+    // A head of less than a huge page before the boundary, and the rest of
+    // that huge page after the buffer.
     const uintptr_t first = reinterpret_cast<uintptr_t>(wide);
     const uintptr_t aligned = (first + kHugePage - 1) & ~(kHugePage - 1);
-    if (aligned != first) (void)::munmap(wide, aligned - first);
-    if (const size_t tail = kHugePage - (aligned - first); tail != 0) {
-      (void)::munmap(reinterpret_cast<void*>(aligned + size), tail);
-    }
+    const size_t head = aligned - first;
+    if (head != 0) (void)::munmap(wide, head);
+    (void)::munmap(reinterpret_cast<void*>(aligned + size), kHugePage - head);
     at = reinterpret_cast<void*>(aligned);
   }
   (void)::madvise(at, size, MADV_HUGEPAGE);
