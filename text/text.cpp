@@ -92,7 +92,8 @@ void resize(Spare& buffer, size_t size, size_t kept) {
     buffer = bigger;
     return;
   }
-  char* const moved = static_cast<char*>(std::realloc(buffer.data, size));
+  // Never asked for none, but realloc of zero bytes would free the buffer.
+  char* const moved = static_cast<char*>(std::realloc(buffer.data, size == 0 ? 1 : size));
   if (moved == nullptr) throw std::bad_alloc();
   buffer = {moved, size, false};
 }
