@@ -11,7 +11,6 @@
 // nothing; where the system has no huge pages, or refuses, the buffer
 // simply keeps its small pages.
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdint>
 #ifdef __GLIBC__
@@ -40,7 +39,7 @@ constexpr size_t kHugePage = size_t{2} << 20;
 // huge page where small pages cost hundreds, for at most two megabytes of
 // address space more, touched only when written.
 constexpr size_t kLargeFrom = kSpareFrom;
-static_assert(kHugePage <= kLargeBuffer, "a large buffer spans at least one huge page");
+static_assert(kHugePage % 4096 == 0, "the granule holds whole pages, as a policy's memory must");
 
 constexpr int kReadWrite = PROT_READ | PROT_WRITE;
 constexpr int kPrivateMemory = MAP_PRIVATE | MAP_ANONYMOUS;

@@ -50,10 +50,15 @@ struct Spare {
   bool mapped = false;
 };
 
+// Whether a large buffer of `size` bytes comes from the policy's own memory.
+bool policy_maps(size_t size) noexcept {
+  return size >= g_large_buffers.threshold && g_large_buffers.map != nullptr;
+}
+
 // A new large buffer of `size` bytes: the policy's memory from its
 // threshold on, where it has its own, else the C library's.
 Spare obtain(size_t size) {
-  if (size >= g_large_buffers.threshold && g_large_buffers.map != nullptr) {
+  if (policy_maps(size)) {
     char* const data = static_cast<char*>(g_large_buffers.map(size));
     if (data == nullptr) throw std::bad_alloc();
     return {data, size, true};
@@ -85,7 +90,7 @@ void resize(Spare& buffer, size_t size, size_t kept) {
     buffer = {static_cast<char*>(moved), size, true};
     return;
   }
-  if (size >= g_large_buffers.threshold && g_large_buffers.map != nullptr) {
+  if (policy_maps(size)) {
     const Spare bigger = obtain(size);
     if (kept != 0) std::memcpy(bigger.data, buffer.data, kept);
     std::free(buffer.data);
@@ -208,12 +213,12 @@ Spare spare_of_at_least(size_t size) {
 }
 
 // Lets go of a builder's or a text's buffer: a large one back to the
-// spares, any other to the C library.
+// spares, any other to the memory it came from.
 void let_go(const Spare& buffer, bool spare) noexcept {
   if (spare) {
     spares().give_back(buffer);
   } else {
-    std::free(buffer.data);
+    release(buffer);
   }
 }
 
